@@ -1,0 +1,42 @@
+// Child program of the process and clock tests. Its exit code is its answer:
+//   exit N             ends with code N
+//   env NAME VALUE     0 when NAME holds VALUE, 3 when NAME is not set, 4 when it differs
+//   hang               runs until it is stopped
+//   tick-bias N        0 when the tick this process started with is N ms ahead of
+//                      the unbiased tick, else 5
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+
+#include "platform/clock.h"
+#include "platform/process.h"
+
+namespace p = qvr::platform;
+
+int main(int argc, char** argv) {
+    const std::string mode = argc > 1 ? argv[1] : "";
+    if (mode == "exit" && argc > 2) {
+        return std::atoi(argv[2]);
+    }
+    if (mode == "env" && argc > 3) {
+        const auto value = p::get_env(argv[2]);
+        if (!value) {
+            return 3;
+        }
+        return *value == argv[3] ? 0 : 4;
+    }
+    if (mode == "hang") {
+        for (;;) {
+            p::sleep_ms(1000);
+        }
+    }
+    if (mode == "tick-bias" && argc > 2) {
+        const std::uint32_t biased = p::tick_count();
+        p::set_tick_bias(0);
+        const std::uint32_t raw = p::tick_count();
+        const auto expected = static_cast<std::uint32_t>(std::strtoul(argv[2], nullptr, 10));
+        const std::uint32_t off = expected - static_cast<std::uint32_t>(biased - raw);
+        return off <= 1000u ? 0 : 5;  // raw was read a moment later
+    }
+    return 100;
+}

@@ -1,0 +1,195 @@
+// Packet side of the programming engine: everything CProgrammer does with
+// firmware packets, define files, image files and the device buffers.
+//
+// CProgrammer (programmer/engine) derives from this class and adds the camera
+// channel and the programming steps. The camera is reached only through the
+// protected hooks below; their defaults describe "no camera connected", so a
+// plain CProgrammerPacket works on files alone (qvr-packet uses it that way).
+//
+// Every file operation has an 8-bit (UTF-8) path overload and a UTF-16 one;
+// the UTF-16 one converts the path and calls the 8-bit one.
+#pragma once
+
+#include <array>
+#include <cstdarg>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/qvr_error.h"
+#include "programmer/interface/InterfaceDlldesc.h"
+#include "programmer/packet/packet_types.h"
+
+namespace qvr {
+
+class CProgrammerLog;
+
+class CProgrammerPacket {
+public:
+    /// Devices that take part in buffers and tasks.
+    static constexpr std::uint32_t kMaxDevices = 32;
+    /// entry_table slots; the two extension blocks take slots 0 and 1.
+    static constexpr std::uint32_t kEntrySlots = 32;
+    /// Longest log message (characters, without terminator).
+    static constexpr std::size_t kLogMessageMax = 511;
+
+    /// One image (or extension block) found by CheckPacketFile.
+    struct EntrySlot {
+        std::uint32_t DevCode = 0;
+        DeviceVersion version;
+        std::int64_t body_offset = 0;   // file offset of the body
+        std::uint32_t length = 0;       // body length
+        std::uint32_t start_offset = 0; // buffer position of the body; 0 in format 2.00
+        bool used = false;
+    };
+
+    /// The eight timing values of a packet / the engine.
+    struct TimingValues {
+        std::uint32_t reboot_prewait = 5;       // s
+        std::uint32_t reconnect_timeout = 100;  // s
+        std::uint32_t open_timeout = 1000;      // ms
+        std::uint32_t close_timeout = 1000;
+        std::uint32_t flash_write_timeout = 1000;
+        std::uint32_t flash_read_timeout = 1000;
+        std::uint32_t eeprom_write_timeout = 1000;
+        std::uint32_t eeprom_read_timeout = 1000;
+    };
+
+    CProgrammerPacket();
+    virtual ~CProgrammerPacket();
+    CProgrammerPacket(const CProgrammerPacket&) = delete;
+    CProgrammerPacket& operator=(const CProgrammerPacket&) = delete;
+
+    // ---- log (borrowed, may be null) ----
+    void SetLog(CProgrammerLog* log) { m_log = log; }
+    CProgrammerLog* GetLog() const { return m_log; }
+
+    // ---- packet reading ----
+    ErrorWord CheckPacketFile(const char* path, std::uint32_t options);
+    ErrorWord CheckPacketFile(const char16_t* path, std::uint32_t options);
+    ErrorWord CheckPacketFileCam(const char* path);
+    ErrorWord CheckPacketFileCam(const char16_t* path);
+    /// desc null: *count = device count of the packet. Otherwise copies
+    /// min(*count, device count, 64) descriptors and loads timing values and
+    /// packet_serial.
+    ErrorWord CheckPacketFileDevices(const char* path, CamDevDesc* desc, std::uint32_t* count);
+    ErrorWord CheckPacketFileDevices(const char16_t* path, CamDevDesc* desc, std::uint32_t* count);
+    /// The same for interface descriptors; only the seven numeric fields of
+    /// each record are written.
+    ErrorWord CheckPacketFileIF(const char* path, InterfaceDlldesc* desc, std::int32_t* count);
+    ErrorWord CheckPacketFileIF(const char16_t* path, InterfaceDlldesc* desc, std::int32_t* count);
+    /// 8-bit info text; size counts bytes of `text`.
+    ErrorWord CheckPacketFileInfotext(const char* path, char* text, std::uint32_t size);
+    /// UTF-16 info text; size counts char16_t of `text`.
+    ErrorWord GetPacketFileInfotext(const char16_t* path, char16_t* text, std::uint32_t size);
+    ErrorWord GetPacketFileInfotext(const char* path, char16_t* text, std::uint32_t size);
+    ErrorWord GetPacketFW(std::uint32_t device, DeviceVersion* version);
+    ErrorWord LoadPacketFW(std::uint32_t device, const char* path);
+    ErrorWord LoadPacketFW(std::uint32_t device, const char16_t* path);
+
+    // ---- packet writing ----
+    ErrorWord ReadPacketDefineFile(const char* path, FHext* fh, IF_FHext* iffh);
+    ErrorWord ReadPacketDefineFile(const char16_t* path, FHext* fh, IF_FHext* iffh);
+    /// device_list: up to 32 device numbers, ended by -1 when shorter.
+    ErrorWord WritePacketFile(const std::int32_t* device_list, const char* out_path,
+                              const char* define_path);
+    ErrorWord WritePacketFile(const std::int32_t* device_list, const char16_t* out_path,
+                              const char16_t* define_path);
+
+    // ---- image files ----
+    ErrorWord LoadImageFile(std::uint32_t device, const char* path);
+    ErrorWord LoadImageFile(std::uint32_t device, const char16_t* path);
+    ErrorWord SaveImageFile(std::uint32_t device, const char* path);
+    ErrorWord SaveImageFile(std::uint32_t device, const char16_t* path);
+
+    // ---- device buffers ----
+    /// Ensures a buffer of at least `size` bytes (rounded up to 256) and fills
+    /// all of it with 0xFF.
+    ErrorWord AllocDeviceBuffer(std::uint32_t device, std::uint32_t size);
+    void FreeDeviceBuffer(std::uint32_t device);
+
+    std::uint8_t* GetDeviceBuffer(std::uint32_t device);
+    const std::uint8_t* GetDeviceBuffer(std::uint32_t device) const;
+    std::uint32_t GetDeviceBufferSize(std::uint32_t device) const;
+    std::uint32_t GetDataLength(std::uint32_t device) const;
+    void SetDataLength(std::uint32_t device, std::uint32_t length);
+    DeviceVersion GetBufferVersion(std::uint32_t device) const;
+    void SetBufferVersion(std::uint32_t device, const DeviceVersion& v);
+    bool IsDeviceLoaded(std::uint32_t device) const;
+
+    // ---- device table (copied in by the session) ----
+    /// Copies `count` descriptors (more than 64 are refused with 0xA0114001).
+    ErrorWord SetDeviceTable(const CamDevDesc* desc, std::uint32_t count);
+    /// Forgets the table and frees every device buffer.
+    void ClearDeviceTable();
+    std::uint32_t GetDeviceCount() const { return static_cast<std::uint32_t>(device_table.size()); }
+    /// Null for a device number outside the table.
+    const CamDevDesc* GetDeviceDesc(std::uint32_t device) const;
+    CamDevDesc* GetDeviceDesc(std::uint32_t device);
+
+    // ---- packet state ----
+    bool IsPacketChecked() const { return packet_checked; }
+    std::int32_t GetPacketSerial() const { return packet_serial; }
+    const std::array<EntrySlot, kEntrySlots>& GetEntryTable() const { return entry_table; }
+    TimingValues GetTimingValues() const;
+    void SetTimingValues(const TimingValues& t);
+
+    /// printf-style log line: formats nothing when no log is attached or the
+    /// level is disabled; at most kLogMessageMax characters.
+    void Log(std::uint32_t level, const char* fmt, ...) const __attribute__((format(printf, 3, 4)));
+    void LogV(std::uint32_t level, const char* fmt, va_list ap) const;
+
+protected:
+    // ---- camera hooks; CProgrammer overrides them with its channel ----
+    /// A camera channel is attached.
+    virtual bool HasCamera() const;
+    /// The camera's version of device number `dev` (its version list index).
+    virtual ErrorWord GetCameraDeviceVersion(std::uint32_t dev, DeviceVersion* v);
+    /// *in_boot = 1 while the camera runs its boot loader. Callers here use
+    /// *in_boot and ignore the result.
+    virtual ErrorWord QueryBootloader(int* in_boot);
+
+    /// Per device buffer state (kMaxDevices slots).
+    struct DeviceBuffer {
+        std::unique_ptr<std::uint8_t[]> data;
+        std::uint32_t size = 0;  // allocated bytes
+        bool allocated = false;
+        std::uint32_t data_length = 0;  // valid bytes
+        bool loaded = false;
+        DeviceVersion buffer_version;
+    };
+
+    // camera identity, read by CProgrammer::SetCamera
+    std::uint16_t cam_type = 0;
+    std::uint16_t cam_subtype = 0;
+    std::uint32_t cam_serial = 0;
+    std::uint16_t cam_variant = 0;  // nothing sets it; stays 0
+
+    CProgrammerLog* m_log = nullptr;
+
+    bool packet_checked = false;
+    std::int32_t packet_serial = -1;
+    std::array<EntrySlot, kEntrySlots> entry_table{};
+    std::vector<CamDevDesc> device_table;
+    std::array<DeviceBuffer, kMaxDevices> device_buffers;
+
+    // timing values of the engine (defaults 5 s, 100 s, 1000 ms)
+    std::uint32_t reboot_prewait = 5;
+    std::uint32_t reconnect_timeout = 100;
+    std::uint32_t open_timeout = 1000;
+    std::uint32_t close_timeout = 1000;
+    std::uint32_t flash_write_timeout = 1000;
+    std::uint32_t flash_read_timeout = 1000;
+    std::uint32_t eeprom_write_timeout = 1000;
+    std::uint32_t eeprom_read_timeout = 1000;
+
+private:
+    struct HeaderInfo;
+    class PacketReader;
+    ErrorWord ReadHeaderV2(const char* log_name, PacketReader& in, std::uint32_t* data_offset);
+    ErrorWord CheckOptions(const FHext& fh, std::uint32_t options);
+    void LoadTimingValues(const FHext& fh);
+};
+
+}  // namespace qvr

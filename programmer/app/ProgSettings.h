@@ -8,6 +8,10 @@
 
 namespace qvr {
 
+namespace platform {
+class SettingsStore;
+}
+
 inline constexpr const char* kProgSettingsBaseKey = "Software\\QVR\\Prog-Utility\\qvr.public";
 inline constexpr const char* kProgDlgKey = "ProgDlg";  // main dialog
 inline constexpr const char* kProgAppKey = "ProgApp";  // update session
@@ -44,9 +48,15 @@ std::int32_t CorrectWinCoordinate(std::int32_t value, std::int32_t edge, std::in
 /// a corrected value is stored again at once (the session does this).
 /// Failures of the store are silent and keep the defaults.
 WinPosition ReadWinPosition(const char* sub_key, const VirtualScreen& screen, bool write_back);
+WinPosition ReadWinPosition(platform::SettingsStore& store, const char* sub_key,
+                            const VirtualScreen& screen, bool write_back);
 
 /// Stores "WinLeft" and "WinTop" below `sub_key`; false when the store
 /// could not be written (callers ignore it, the position is only a comfort).
 bool WriteWinPosition(const char* sub_key, const WinPosition& pos);
+bool WriteWinPosition(platform::SettingsStore& store, const char* sub_key, const WinPosition& pos);
+
+/// Full key path of a sub-key below the base key.
+std::string ProgSettingsKey(const char* sub_key);
 
 }  // namespace qvr

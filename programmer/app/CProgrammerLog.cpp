@@ -1,33 +1,16 @@
 #include "programmer/app/CProgrammerLog.h"
 
-#include <chrono>
+#include <cstdio>
 #include <cstring>
-#include <ctime>
-#include <filesystem>
 #include <string_view>
 
 #include "platform/clock.h"
+#include "platform/folders.h"
+#include "platform/text.h"
 
 namespace qvr {
 
 namespace {
-
-struct LocalTime {
-    int year, month, day, hour, minute, second, millisecond;
-};
-
-LocalTime local_now() {
-    const auto now = std::chrono::system_clock::now();
-    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch());
-    const std::time_t t = std::chrono::system_clock::to_time_t(now);
-    // std::localtime shares one buffer process-wide; copy it at once. Every
-    // caller in this file holds the log's mutex.
-    std::tm tm{};
-    if (const std::tm* p = std::localtime(&t))
-        tm = *p;
-    return {tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
-            static_cast<int>(ms.count() % 1000)};
-}
 
 // Length of `text` cut to at most `max` bytes without splitting a UTF-8
 // sequence.
@@ -89,36 +72,6 @@ private:
     bool full_ = false;
 };
 
-// Until the platform layer offers its text conversion.
-std::string to_utf8(std::u16string_view w) {
-    std::string out;
-    for (std::size_t i = 0; i < w.size(); ++i) {
-        std::uint32_t c = w[i];
-        if (c >= 0xD800 && c < 0xDC00 && i + 1 < w.size() && w[i + 1] >= 0xDC00 && w[i + 1] < 0xE000) {
-            c = 0x10000 + ((c - 0xD800) << 10) + (w[i + 1] - 0xDC00);
-            ++i;
-        } else if (c >= 0xD800 && c < 0xE000) {
-            c = 0xFFFD;
-        }
-        if (c < 0x80) {
-            out += static_cast<char>(c);
-        } else if (c < 0x800) {
-            out += static_cast<char>(0xC0 | (c >> 6));
-            out += static_cast<char>(0x80 | (c & 0x3F));
-        } else if (c < 0x10000) {
-            out += static_cast<char>(0xE0 | (c >> 12));
-            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (c & 0x3F));
-        } else {
-            out += static_cast<char>(0xF0 | (c >> 18));
-            out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (c & 0x3F));
-        }
-    }
-    return out;
-}
-
 void write_stdout(std::string_view line) {
     std::fwrite(line.data(), 1, line.size(), stdout);
     std::fputc('\n', stdout);
@@ -148,14 +101,14 @@ CProgrammerLog::CProgrammerLog(const std::string& path)
     if (frequency_ == 0)
         frequency_ = 1;
     previous_counter_ = platform::performance_counter();
-    // Append mode: every write lands at the end, even when another run of
-    // the program appends to the same file meanwhile.
-    file_ = std::fopen(file_name_.c_str(), "ab");
-    if (file_) {
-        const LocalTime t = local_now();
-        std::fprintf(file_, "QVR Programmer logfile started at %02d:%02d:%02d %02d.%02d.%04d\r\n\r\n",
-                     t.hour, t.minute, t.second, t.day, t.month, t.year);
-        std::fflush(file_);
+    file_ = platform::File::open_or_create(file_name_);
+    if (file_.valid()) {
+        const platform::DateTime t = platform::local_now();
+        char header[96];
+        const int n = std::snprintf(header, sizeof(header),
+                                    "QVR Programmer logfile started at %02d:%02d:%02d %02d.%02d.%04d\r\n\r\n",
+                                    t.hour, t.minute, t.second, t.day, t.month, t.year);
+        AppendLocked(header, static_cast<std::size_t>(n));
     }
     Write(kLogInfo, "log_bits 0x%x", log_bits_);
 }
@@ -183,7 +136,7 @@ bool CProgrammerLog::Enabled(std::uint32_t level) const {
 
 bool CProgrammerLog::IsOpen() const {
     std::lock_guard lock(mutex_);
-    return file_ != nullptr;
+    return file_.valid();
 }
 
 void CProgrammerLog::Write(std::uint32_t level, const char* fmt, ...) {
@@ -216,7 +169,7 @@ void CProgrammerLog::WriteW(std::uint32_t level, const char16_t* text) {
     if (!Enabled(level))
         return;
     const std::u16string_view wide = text ? std::u16string_view(text) : std::u16string_view();
-    WriteLine(level, to_utf8(wide).c_str());
+    WriteLine(level, platform::utf16_to_utf8(wide).c_str());
 }
 
 void CProgrammerLog::WriteLine(std::uint32_t level, const char* message) {
@@ -228,7 +181,7 @@ void CProgrammerLog::WriteLine(std::uint32_t level, const char* message) {
         return;
     LineBuffer line;
     if (log_bits_ & kLogTime) {
-        const LocalTime t = local_now();
+        const platform::DateTime t = platform::local_now();
         line.add("%02d:%02d:%02d.%03d ", t.hour, t.minute, t.second, t.millisecond);
     }
     const std::uint64_t diff = counter >= previous_counter_ ? counter - previous_counter_ : 0;
@@ -246,32 +199,38 @@ void CProgrammerLog::WriteLine(std::uint32_t level, const char* message) {
     const std::string_view text = line.view();
     if (level & kLogStdout)
         write_stdout(text);
-    if (file_) {
-        std::fwrite(text.data(), 1, text.size(), file_);
-        std::fwrite("\r\n", 1, 2, file_);
-        std::fflush(file_);
+    if (file_.valid()) {
+        std::string out(text);
+        out += "\r\n";
+        AppendLocked(out.data(), out.size());
     }
+}
+
+void CProgrammerLog::AppendLocked(const char* data, std::size_t size) {
+    // Another run of the program may have appended meanwhile: always write
+    // at the end, in one piece.
+    if (file_.seek(0, platform::SeekFrom::End))
+        file_.write(data, size);
 }
 
 void CProgrammerLog::Close() {
     std::lock_guard lock(mutex_);
-    if (!file_)
+    if (!file_.valid())
         return;
-    std::fseek(file_, 0, SEEK_END);
-    const long length = std::ftell(file_);
-    const LocalTime t = local_now();
-    std::fprintf(file_, "\r\nLogging ended %02d:%02d.%02d %02d.%02d.%04d\r\n", t.hour, t.minute,
-                 t.second, t.day, t.month, t.year);
-    std::fprintf(file_, "%s\r\n\r\n", std::string(77, '-').c_str());
-    std::fflush(file_);
-    std::fclose(file_);
-    file_ = nullptr;
-    if (length > static_cast<long>(kLogRotateSize)) {
-        const LocalTime r = local_now();
-        const std::string rotated = RotatedLogName(file_name_, r.year, r.month, r.day, r.hour,
-                                                   r.minute, r.second, r.millisecond);
-        std::error_code ec;  // a failing rename leaves the file as it is
-        std::filesystem::rename(file_name_, rotated, ec);
+    const std::uint64_t length = file_.seek(0, platform::SeekFrom::End).value_or(0);
+    const platform::DateTime t = platform::local_now();
+    char footer[160];
+    const int n = std::snprintf(footer, sizeof(footer),
+                                "\r\nLogging ended %02d:%02d.%02d %02d.%02d.%04d\r\n%s\r\n\r\n", t.hour,
+                                t.minute, t.second, t.day, t.month, t.year, std::string(77, '-').c_str());
+    file_.write(footer, static_cast<std::size_t>(n));
+    file_.flush();
+    file_.close();
+    if (length > kLogRotateSize) {
+        const platform::DateTime r = platform::local_now();
+        // A failing rename leaves the file as it is.
+        platform::rename_file(file_name_, RotatedLogName(file_name_, r.year, r.month, r.day, r.hour,
+                                                         r.minute, r.second, r.millisecond));
     }
 }
 

@@ -8,9 +8,10 @@
 
 #include <cstdarg>
 #include <cstdint>
-#include <cstdio>
 #include <mutex>
 #include <string>
+
+#include "platform/file.h"
 
 namespace qvr {
 
@@ -71,10 +72,11 @@ public:
 
 private:
     void WriteLine(std::uint32_t level, const char* message);
+    void AppendLocked(const char* data, std::size_t size);
 
     std::string file_name_;
     mutable std::mutex mutex_;  // one line at a time, from any thread
-    std::FILE* file_ = nullptr;
+    platform::File file_;
     std::uint32_t log_bits_ = kLogBitsDefault;
     std::uint64_t frequency_ = 1;
     std::uint64_t previous_counter_ = 0;

@@ -24,6 +24,12 @@
 namespace qvr {
 
 class CProgrammerLog;
+namespace platform {
+class File;
+}
+namespace packet {
+struct PacketHeader;
+}
 
 class CProgrammerPacket {
 public:
@@ -185,11 +191,13 @@ protected:
     std::uint32_t eeprom_read_timeout = 1000;
 
 private:
-    struct HeaderInfo;
-    class PacketReader;
-    ErrorWord ReadHeaderV2(const char* log_name, PacketReader& in, std::uint32_t* data_offset);
+    ErrorWord ReadPacketHeader(const char* log_name, platform::File& f, packet::PacketHeader* h);
+    ErrorWord OpenPacketV2(const char* open_name, const char* log_name, const std::string& path,
+                           platform::File& f, std::uint64_t* data_offset);
     ErrorWord CheckOptions(const FHext& fh, std::uint32_t options);
     void LoadTimingValues(const FHext& fh);
+    ErrorWord ReadInfotext(const char* open_name, const std::string& path, char (&text)[kInfoTextSize]);
+    std::uint64_t ImageSizeLimit(std::uint32_t device) const;
 };
 
 }  // namespace qvr

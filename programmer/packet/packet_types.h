@@ -225,8 +225,8 @@ CamDevDesc decode_camdev(std::span<const std::uint8_t, kCamDevDescSize> in);
 /// 32-byte form: bytes 22-31 are 0xFF.
 void encode(const PacketEntryHeader& h, std::span<std::uint8_t, kEntryHeaderSize> out);
 PacketEntryHeader decode_entry_header(std::span<const std::uint8_t, kEntryHeaderSize> in);
-/// Format 0 header (24 bytes): length, start offset, type, then the version
-/// fields that fit (the rest of the version stays zero).
+/// Format 0 header (24 bytes): length, start offset, type, version, two
+/// bytes that are not read.
 PacketEntryHeader decode_entry_header_v0(std::span<const std::uint8_t, kEntryHeaderSizeV0> in);
 
 void encode(const FHext& b, std::span<std::uint8_t, kFHextSize> out);

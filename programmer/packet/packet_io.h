@@ -1,0 +1,80 @@
+// Buffered sequential file access for the packet and image readers and
+// writers. platform::File does one system call per read or write; packets
+// and text images are read and written in many small pieces.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/qvr_error.h"
+#include "platform/file.h"
+
+namespace qvr::packet {
+
+inline constexpr ErrorWord kErrWrongValue = prog_error(QVR_ERROR_WRONGVALUE);      // 0xA0114001
+inline constexpr ErrorWord kErrNotAllowed = prog_error(QVR_ERROR_NOT_ALLOWED);     // 0xA0114002
+inline constexpr ErrorWord kErrNoMemory = prog_error(QVR_ERROR_NOMEMORY);          // 0xA0114003
+inline constexpr ErrorWord kErrFileAccess = prog_error(QVR_ERROR_FILEACCESS);      // 0xA0114004
+inline constexpr ErrorWord kErrFileOpen = prog_error(QVR_ERROR_FILE_OPEN);         // 0xA0114018
+inline constexpr ErrorWord kErrFileRead = prog_error(QVR_ERROR_FILE_READ);         // 0xA0114019
+inline constexpr ErrorWord kErrFileWrite = prog_error(QVR_ERROR_FILE_WRITE);       // 0xA011401A
+inline constexpr ErrorWord kErrFileFormat = prog_error(QVR_ERROR_FILE_FORMAT);     // 0xA011401B
+inline constexpr ErrorWord kErrFileChecksum = prog_error(QVR_ERROR_FILE_CHECKSUM); // 0xA011401C
+inline constexpr ErrorWord kErrFileContent = prog_error(QVR_ERROR_FILE_CONTENT);   // 0xA011401D
+inline constexpr ErrorWord kErrFileVersion = prog_error(QVR_ERROR_FILE_VERSION);   // 0xA011401E
+
+/// Reads a file front to back through a fixed buffer.
+class BufferedReader {
+public:
+    explicit BufferedReader(platform::File& file, std::size_t buffer_size = 64 * 1024)
+        : file_(file), buf_(buffer_size) {}
+
+    /// Up to n bytes into dst (null: skipped); the count taken, less than n
+    /// only at the end of the file or after a read failure (failed()).
+    std::size_t read(std::uint8_t* dst, std::size_t n);
+    /// One line without its line feed; a carriage return before the line
+    /// feed is dropped too (files written on Windows). False at the end of
+    /// the file (a last line without line feed is still returned).
+    bool read_line(std::string& line);
+    bool failed() const { return failed_; }
+
+private:
+    bool fill();
+
+    platform::File& file_;
+    std::vector<std::uint8_t> buf_;
+    std::size_t head_ = 0;
+    std::size_t tail_ = 0;
+    bool eof_ = false;
+    bool failed_ = false;
+};
+
+/// Collects small writes and hands them to the file in large blocks. The
+/// first failure sticks: ok() stays false and later writes do nothing.
+class BufferedWriter {
+public:
+    explicit BufferedWriter(platform::File& file, std::size_t buffer_size = 64 * 1024)
+        : file_(file) {
+        buf_.reserve(buffer_size);
+        limit_ = buffer_size;
+    }
+    ~BufferedWriter() { flush(); }
+    BufferedWriter(const BufferedWriter&) = delete;
+    BufferedWriter& operator=(const BufferedWriter&) = delete;
+
+    void write(const void* data, std::size_t n);
+    void write(std::string_view text) { write(text.data(), text.size()); }
+    bool flush();
+    bool ok() const { return ok_; }
+
+private:
+    platform::File& file_;
+    std::vector<std::uint8_t> buf_;
+    std::size_t limit_ = 0;
+    bool ok_ = true;
+};
+
+}  // namespace qvr::packet

@@ -50,5 +50,6 @@ std::string executable_dir();   // its folder
 int current_process_id();
 std::optional<std::string> get_env(const std::string& name);
 bool set_env(const std::string& name, const std::string& value);  // for tests
+bool unset_env(const std::string& name);                           // for tests
 
 }  // namespace qvr::platform

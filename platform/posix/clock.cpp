@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
+#include <ctime>
 #include <mutex>
 
 #include <sched.h>
@@ -39,7 +40,39 @@ void load_tick_bias_from_env() {
     });
 }
 
+DateTime from_tm(const std::tm& t, int millisecond) {
+    DateTime d;
+    d.year = t.tm_year + 1900;
+    d.month = t.tm_mon + 1;
+    d.day = t.tm_mday;
+    d.hour = t.tm_hour;
+    d.minute = t.tm_min;
+    d.second = t.tm_sec;
+    d.millisecond = millisecond;
+    d.weekday = t.tm_wday;
+    return d;
+}
+
+DateTime broken_down(std::int64_t seconds, int millisecond, bool local) {
+    const time_t t = static_cast<time_t>(seconds);
+    std::tm parts{};
+    // The _r forms: the plain ones share one buffer across threads.
+    const bool ok = local ? ::localtime_r(&t, &parts) != nullptr : ::gmtime_r(&t, &parts) != nullptr;
+    return ok ? from_tm(parts, millisecond) : DateTime{};
+}
+
+DateTime now(bool local) {
+    timespec ts{};
+    ::clock_gettime(CLOCK_REALTIME, &ts);
+    return broken_down(ts.tv_sec, static_cast<int>(ts.tv_nsec / 1000000), local);
+}
+
 }  // namespace
+
+DateTime utc_now() { return now(false); }
+DateTime local_now() { return now(true); }
+DateTime utc_from_epoch(std::int64_t seconds) { return broken_down(seconds, 0, false); }
+DateTime local_from_epoch(std::int64_t seconds) { return broken_down(seconds, 0, true); }
 
 std::uint64_t performance_counter() { return monotonic_ns(); }
 

@@ -2,6 +2,8 @@
 //   exit N             ends with code N
 //   env NAME VALUE     0 when NAME holds VALUE, 3 when NAME is not set, 4 when it differs
 //   hang               runs until it is stopped
+//   write-atomic PATH N          write_file_atomic of N bytes: 0 done, 6 failed
+//   settings-write FILE KEY NAME N  write_string of N bytes: 0 done, 6 failed
 //   tick-bias N        0 when the tick this process started with is N ms ahead of
 //                      the unbiased tick, else 5
 #include <cstdint>
@@ -9,7 +11,9 @@
 #include <string>
 
 #include "platform/clock.h"
+#include "platform/file.h"
 #include "platform/process.h"
+#include "platform/settings.h"
 
 namespace p = qvr::platform;
 
@@ -24,6 +28,15 @@ int main(int argc, char** argv) {
             return 3;
         }
         return *value == argv[3] ? 0 : 4;
+    }
+    if (mode == "write-atomic" && argc > 3) {
+        const std::string content(std::strtoul(argv[3], nullptr, 10), 'n');
+        return p::write_file_atomic(argv[2], content) ? 0 : 6;
+    }
+    if (mode == "settings-write" && argc > 5) {
+        p::SettingsStore store(argv[2]);
+        const std::string value(std::strtoul(argv[5], nullptr, 10), 'n');
+        return store.write_string(argv[3], argv[4], value) == p::SettingsStatus::Ok ? 0 : 6;
     }
     if (mode == "hang") {
         for (;;) {

@@ -123,7 +123,6 @@ private:
     DeviceVersionTable fw_camera_{};
     DeviceVersionTable fw_camera_prog_{};
     DeviceVersionTable fw_package_{};
-    std::size_t fw_fill_ = 0;  // next free record of the table OnGetCameraFW fills
     std::int32_t win_left_ = 100;
     std::int32_t win_top_ = 100;
 };

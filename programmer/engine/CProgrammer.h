@@ -4,10 +4,12 @@
 // its firmware versions, and, in its own section, the programming engine.
 #pragma once
 
+#include <array>  // programming engine
 #include <cstdint>
 
 #include "common/qvr_error.h"
 #include "programmer/engine/CCamUpdate.h"
+#include "programmer/engine/EngineTypes.h"  // programming engine
 #include "programmer/packet/CProgrammerPacket.h"
 #include "programmer/packet/packet_types.h"
 
@@ -43,6 +45,68 @@ public:
     // ---- programming engine ----
     // (task words, device steps, erase worker, reboot and reconnect are
     // added here; they reach the camera only through m_pCam.)
+
+    // ---- Programming engine (programmer/engine/CProgrammerEngine.cpp) ----
+    /// Progress reports go to `callback` with `context` (null: no reports).
+    void SetProgressCallback(void* context, ProgressCallback callback);
+    /// Stores the device's task word; with TASK_PROGRAM adds TASK_ERASE for
+    /// UPDATE_FLAG_ERASE devices, and TASK_KEEP_OPEN | TASK_NO_OPEN for
+    /// devices flagged KEEP_OPEN, CHECKSUM_VERIFY or TRAILER.
+    void SetDeviceTasks(std::uint32_t device, std::uint32_t task);
+    std::uint32_t GetDeviceTasks(std::uint32_t device) const;
+    /// Runs every device's tasks in table order, validates, reboots and
+    /// reconnects as the devices ask. Stops at the first failure, clears all
+    /// task words then and returns its error word.
+    ErrorWord RunDeviceTasks();
+
+    ErrorWord ProgRead(std::uint32_t device);
+    ErrorWord ProgErase(std::uint32_t device);
+    ErrorWord ProgWrite(std::uint32_t device);
+    ErrorWord ProgVerify(std::uint32_t device);
+    ErrorWord RebootCamera();
+    ErrorWord Reboot_to_Boot();
+    ErrorWord RebootToApplication();
+    ErrorWord ReconnectCamera();
+
+    /// The erase telegram of `device` (sent by the erase worker).
+    ErrorWord CallErase(std::uint32_t device);
+    /// Body of the erase worker: CallErase of the erase device index; the
+    /// result is the worker's exit code.
+    static std::uint32_t ThreadFuncErase(CProgrammer* self);
+
+    /// Erase and program time of the current run (ms); lengthens the wait
+    /// after the next RebootCamera, which consumes it.
+    std::int32_t GetTotalDownloadTime() const { return total_download_time; }
+    void SetTotalDownloadTime(std::int32_t ms) { total_download_time = ms; }
+
+private:
+    struct WaitPlan {
+        std::uint32_t family = 0;  // CAM_FAMILY_* bit of the reports
+        RebootWait wait{0, 500};   // before reconnecting
+        std::uint32_t attempt_ms = 250;  // between reconnect attempts
+        std::uint32_t report_ms = 500;   // least time between reconnect reports
+    };
+    void Progress(std::uint32_t progtask, std::int32_t dev_id, std::uint32_t num,
+                  std::uint32_t maxnum);
+    const CamDevDesc* TaskDevice(std::uint32_t device) const;
+    ErrorWord OpenDevice(std::uint32_t device, const char* step);
+    ErrorWord CloseDeviceStep(std::uint32_t device, ErrorWord step_result);
+    ErrorWord WriteChecksumStep(std::uint32_t device, const CamDevDesc& d,
+                                const std::uint8_t* buf, std::uint32_t size, std::uint32_t start,
+                                std::uint32_t end, std::uint32_t t_start);
+    static std::uint32_t EraseTimeoutMs(const CamDevDesc& d);
+    bool RebootWithoutAnswer() const;
+    ErrorWord WaitAndReconnect(const WaitPlan& plan, std::uint32_t t0);
+    ErrorWord SwitchAndReconnect(std::uint32_t family, std::uint32_t target);
+    ErrorWord SetValidation();
+    void AddDownloadTime(const CamDevDesc& d, std::uint32_t t_start);
+
+    ProgressCallback m_progress = nullptr;
+    void* m_progress_context = nullptr;
+    std::array<std::uint32_t, kMaxTaskDevices> m_tasks{};
+    std::int32_t total_download_time = 0;
+    std::int32_t m_erase_device = -1;  // read by the erase worker
+    // ---- end of programming engine ----
 
 protected:
     // ---- hooks of the packet side ----

@@ -55,6 +55,9 @@ inline constexpr std::uint32_t CAM_FAMILY_BOOT = 0x200;       // Reboot_to_Boot
 inline constexpr std::uint32_t CAM_FAMILY_APP = 0x400;        // RebootToApplication
 inline constexpr std::uint32_t CAM_FAMILY_RECONNECT = 0x800;  // ReconnectCamera
 
+/// Log level of ProgVerify's range line and difference dump.
+inline constexpr std::uint32_t kLogVerifyDump = 0x20000;
+
 /// Progress callback of the engine: plain function and its context.
 using ProgressCallback = void (*)(void* context, std::uint32_t progtask, std::int32_t dev_id,
                                   std::uint32_t num, std::uint32_t maxnum);
@@ -106,7 +109,7 @@ RebootWait BootSwitchWait(std::uint32_t reboot_prewait_s);
 /// The factor, read on first use.
 double TestTimeScale();
 /// `ms` scaled by TestTimeScale(), rounded up, so that a non-zero wait stays
-/// non-zero.
+/// non-zero for any factor above 0.
 std::uint32_t ScaledMs(std::uint32_t ms);
 /// Sleeps ScaledMs(ms).
 void ScaledSleep(std::uint32_t ms);

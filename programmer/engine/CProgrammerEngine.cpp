@@ -1,0 +1,806 @@
+// The programming engine of CProgrammer: per-device tasks (read, erase,
+// program, verify), boot mode switches, validation, reboot and reconnection,
+// with a progress report for every step.
+//
+// Everything runs on the caller's thread except the erase telegram, which an
+// erase worker sends while the caller reports estimated erase progress.
+#include <algorithm>
+#include <array>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "common/qvr_telegram.h"
+#include "platform/clock.h"
+#include "platform/thread.h"
+#include "programmer/app/CProgrammerLog.h"
+#include "programmer/engine/CProgrammer.h"
+#include "programmer/engine/DeviceCommands.h"
+
+namespace qvr {
+
+namespace {
+
+constexpr ErrorWord kEngineWrongValue = prog_error(QVR_ERROR_WRONGVALUE);       // 0xA0114001
+constexpr ErrorWord kEngineNoBuffer = prog_error(QVR_ERROR_NOMEMORY);           // 0xA0114003
+constexpr ErrorWord kEngineTimeout = prog_error(QVR_ERROR_TIMEOUT);             // 0xA0114005
+constexpr ErrorWord kEngineMismatch = prog_error(QVR_ERROR_COMPARE_MISMATCH);   // 0xA0114010
+constexpr ErrorWord kEngineNoThread = prog_error(QVR_ERROR_NOT_AVAILABLE);      // 0xA0114013
+// The exit code a worker that has not ended reports on the original system.
+constexpr std::uint32_t kStillActive = 0x103;
+
+constexpr std::uint32_t kTrailerBytes = 48;
+constexpr std::uint32_t kChecksumWordAddress = 0xFFFFFFFCu;
+
+bool IsFlash(const CamDevDesc& d) { return (d.UpdateFlags & UPDATE_FLAG_FLASH) != 0; }
+bool IsEeprom(const CamDevDesc& d) {
+    return !IsFlash(d) && (d.UpdateFlags & UPDATE_FLAG_EEPROM) != 0;
+}
+
+std::uint32_t Now() { return platform::tick_count(); }
+
+// One dump line group of ProgVerify: 16 bytes per line with their offsets,
+// then "." where both sides agree and "*" where they differ.
+void DumpBlock(const CProgrammer& eng, const std::uint8_t* shown, const std::uint8_t* other,
+               std::uint32_t n, std::uint32_t first_offset) {
+    for (std::uint32_t line = 0; line < n; line += 16) {
+        char text[16 * 4 + 32];
+        int len = std::snprintf(text, sizeof text, "0x%08x: ", first_offset + line);
+        const std::uint32_t count = std::min<std::uint32_t>(16, n - line);
+        for (std::uint32_t i = 0; i < count; ++i)
+            len += std::snprintf(text + len, sizeof text - len, "%02x ", shown[line + i]);
+        len += std::snprintf(text + len, sizeof text - len, "    ");
+        for (std::uint32_t i = 0; i < count; ++i)
+            text[len++] = shown[line + i] == other[line + i] ? '.' : '*';
+        text[len] = '\0';
+        eng.Log(kLogVerifyDump, "%s", text);
+    }
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Settings and helpers
+
+void CProgrammer::SetProgressCallback(void* context, ProgressCallback callback) {
+    m_progress_context = context;
+    m_progress = callback;
+}
+
+void CProgrammer::Progress(std::uint32_t progtask, std::int32_t dev_id, std::uint32_t num,
+                           std::uint32_t maxnum) {
+    if (m_progress)
+        m_progress(m_progress_context, progtask, dev_id, num, maxnum);
+}
+
+void CProgrammer::SetDeviceTasks(std::uint32_t device, std::uint32_t task) {
+    if (device >= m_tasks.size())
+        return;
+    const CamDevDesc* d = GetDeviceDesc(device);
+    if (d && (task & TASK_PROGRAM)) {
+        if (d->UpdateFlags & UPDATE_FLAG_ERASE)
+            task |= TASK_ERASE;
+        if (d->UpdateFlags &
+            (UPDATE_FLAG_KEEP_OPEN | UPDATE_FLAG_CHECKSUM_VERIFY | UPDATE_FLAG_TRAILER))
+            task |= TASK_KEEP_OPEN | TASK_NO_OPEN;
+    }
+    m_tasks[device] = task;
+}
+
+std::uint32_t CProgrammer::GetDeviceTasks(std::uint32_t device) const {
+    return device < m_tasks.size() ? m_tasks[device] : 0;
+}
+
+const CamDevDesc* CProgrammer::TaskDevice(std::uint32_t device) const {
+    if (device >= m_tasks.size())
+        return nullptr;
+    return GetDeviceDesc(device);
+}
+
+ErrorWord CProgrammer::OpenDevice(std::uint32_t device, const char* step) {
+    const CamDevDesc& d = *GetDeviceDesc(device);
+    ErrorWord err = CheckOpenDevice(m_pCam, d.DevCode, open_timeout);
+    if (d.UpdateFlags & UPDATE_FLAG_PROBE_OPEN)
+        err = ProbeOpenDevice(m_pCam, d.DevCode, open_timeout);
+    if (err) {
+        if (std::strcmp(step, "ProgErase") == 0)
+            Log(kLogError, "ProgErase: CheckOpenDevice returned 0x%x", err);
+        Progress(PROG_FAILED | DEV_OPEN, static_cast<std::int32_t>(device), err, 0);
+        return err;
+    }
+    Progress(DEV_OPEN, static_cast<std::int32_t>(device), 0, 0);
+    if (d.UpdateFlags & UPDATE_FLAG_RECONNECT)
+        ReconnectCamera();  // a failure shows in the step's next telegram
+    return 0;
+}
+
+ErrorWord CProgrammer::CloseDeviceStep(std::uint32_t device, ErrorWord step_result) {
+    const ErrorWord err = CloseDevice(m_pCam, close_timeout);
+    Progress(err ? (PROG_FAILED | DEV_CLOSE) : DEV_CLOSE, static_cast<std::int32_t>(device), err,
+             0);
+    return step_result ? step_result : err;
+}
+
+// ---------------------------------------------------------------------------
+// ProgRead
+
+ErrorWord CProgrammer::ProgRead(std::uint32_t device) {
+    const CamDevDesc* d = TaskDevice(device);
+    if (!d)
+        return kEngineWrongValue;
+    std::uint8_t* buf = GetDeviceBuffer(device);
+    const std::uint32_t size = GetDeviceBufferSize(device);
+    if (!buf || size == 0)
+        return kEngineNoBuffer;
+    std::memset(buf, 0xFF, size);
+    const auto dev = static_cast<std::int32_t>(device);
+    const std::uint32_t start = d->start_addr;
+    const std::uint32_t end = std::min(d->end_addr, size - 1);
+    if (start > end) {
+        Log(kLogError, "ProgRead: device %d has no positions to read (start 0x%x end 0x%x)", dev,
+            start, end);
+        Progress(PROG_FAILED | DEV_READ_END, dev, kEngineWrongValue, 0);
+        return kEngineWrongValue;
+    }
+
+    ErrorWord err = OpenDevice(device, "ProgRead");
+    if (err)
+        return err;
+
+    const std::uint32_t blocks = BlockCount(start, end);
+    const std::uint32_t t_start = Now();
+    Progress(DEV_READ_START, dev, 0, blocks);
+    std::uint32_t done = 0;
+    for (std::uint32_t p = start; p <= end && p < size;) {
+        const std::uint32_t n = BlockLength(p, end, d->UpdateFlags, false, size);
+        if (IsFlash(*d))
+            err = ReadFlash(m_pCam, p + d->addr_offset, n, buf + p, flash_read_timeout);
+        else if (IsEeprom(*d))
+            err = ReadEEprom(m_pCam, p + d->addr_offset, n, buf + p, eeprom_read_timeout);
+        else
+            err = kEngineWrongValue;
+        done += n;
+        if (err)
+            break;
+        Progress(DEV_READ, dev, done / kBlockSize, blocks);
+        if (p > 0xFFFFFFFFu - n)
+            break;
+        p += n;
+    }
+    if (err)
+        Progress(PROG_FAILED | DEV_READ_END, dev, err, done);
+    else
+        Progress(DEV_READ_END, dev, t_start, Now());
+    err = CloseDeviceStep(device, err);
+    if (!err)
+        SetDataLength(device, DataLengthAfterRead(buf, start, end, d->UpdateFlags));
+    return err;
+}
+
+// ---------------------------------------------------------------------------
+// ProgErase and its worker
+
+ErrorWord CProgrammer::CallErase(std::uint32_t device) {
+    Log(kLogInfo, "CallErase start dev_id %d", static_cast<int>(device));
+    const CamDevDesc* d = TaskDevice(device);
+    ErrorWord err = kEngineWrongValue;
+    if (d) {
+        const std::uint32_t timeout = EraseTimeoutMs(*d);
+        if (IsFlash(*d)) {
+            Log(kLogInfo, "CallErase Call EraseFlash timeout %d", static_cast<int>(timeout));
+            err = EraseFlash(m_pCam, timeout);
+        } else if (IsEeprom(*d)) {
+            Log(kLogInfo, "CallErase Call EraseEEprom timeout %d", static_cast<int>(timeout));
+            err = EraseEEprom(m_pCam, timeout);
+        }
+    }
+    Log(kLogInfo, "CallErase Call EraseFlash done ret 0x%x", err);
+    return err;
+}
+
+std::uint32_t CProgrammer::ThreadFuncErase(CProgrammer* self) {
+    const ErrorWord ret = self->CallErase(static_cast<std::uint32_t>(self->m_erase_device));
+    if (self->GetLog())
+        self->Log(kLogInfo, "ThreadFuncErase before return ret= 0x%x", ret);
+    return ret;
+}
+
+std::uint32_t CProgrammer::EraseTimeoutMs(const CamDevDesc& d) {
+    return static_cast<std::uint32_t>(
+        std::min<std::uint64_t>(std::uint64_t{d.erase_time} * 1000, 0xFFFFFFFFu));
+}
+
+ErrorWord CProgrammer::ProgErase(std::uint32_t device) {
+    const CamDevDesc* d = TaskDevice(device);
+    if (!d)
+        return kEngineWrongValue;
+    const auto dev = static_cast<std::int32_t>(device);
+    // Progress is estimated in hundredths of the erase time; without an erase
+    // time there is nothing to estimate and no limit to wait for, so such a
+    // descriptor is refused before the camera is touched.
+    if (d->erase_time == 0) {
+        Log(kLogError, "ProgErase: device %d has erase_time 0, erase refused", dev);
+        Progress(PROG_FAILED | DEV_ERASE_END, dev, kEngineWrongValue, Now());
+        return kEngineWrongValue;
+    }
+
+    ErrorWord err = OpenDevice(device, "ProgErase");
+    if (err)
+        return err;
+    m_erase_device = dev;
+    const std::uint32_t total = EraseTimeoutMs(*d);
+    const std::uint32_t step_ms = total / 100;
+    const std::uint32_t steps = total / step_ms;
+    Progress(DEV_ERASE_START, dev, 0, steps);
+
+    const std::uint32_t t_start = Now();
+    platform::Thread worker =
+        platform::Thread::start([this] { return ThreadFuncErase(this); }, "qvr-erase");
+    std::uint32_t k = 1;
+    if (!worker.valid()) {
+        err = kEngineNoThread;
+    } else {
+        Log(kLogDetail, "ProgErase: ThreadFuncErase started");
+        err = kEngineTimeout;
+        const std::uint64_t limit_ms =
+            ScaledMs(static_cast<std::uint32_t>(std::min<std::uint64_t>(
+                (std::uint64_t{d->erase_time} + 5) * 1000, 0xFFFFFFFFu)));
+        const std::uint32_t slice = std::max<std::uint32_t>(ScaledMs(step_ms), 1);
+        bool ended = false;
+        while (platform::ticks_since(t_start) < limit_ms) {
+            std::uint32_t code = kStillActive;
+            if (worker.join(slice, &code)) {
+                err = code == kStillActive ? kEngineTimeout : code;
+                ended = true;
+                break;
+            }
+            Log(kLogDetail, "ProgErase: call progstate state DEV_ERASE devid %d num %d maxnum %d",
+                dev, static_cast<int>(k), static_cast<int>(steps));
+            Progress(DEV_ERASE, dev, k, steps);
+            k = std::min(k + 1, steps);
+        }
+        if (!ended) {
+            // The worker is still inside its erase telegram. The channel is
+            // not made for two senders, so nothing else is sent until the
+            // library's own timeout (the erase time) has ended the telegram.
+            Log(kLogError, "ProgErase: erase of device %d did not end in time, waiting for it",
+                dev);
+            worker.join(0xFFFFFFFFu);
+            err = kEngineTimeout;
+        }
+    }
+    while (k < steps) {
+        Progress(DEV_ERASE, dev, k, steps);
+        ++k;
+        ScaledSleep(25);
+    }
+    Progress(DEV_ERASE, dev, k, steps);
+    Log(kLogDetail, "ProgErase: Erase done error 0x%x", err);
+    ScaledSleep(250);
+
+    if (err)
+        Progress(PROG_FAILED | DEV_ERASE_END, dev, err, Now());
+    else
+        Progress(DEV_ERASE_END, dev, t_start, Now());
+    Log(kLogDetail, "ProgErase: progstate DEV_ERASE_END called");
+
+    // The device stays open for the program step only when both sides of the
+    // hand-over are set and the erase worked; a failed run must not leave a
+    // device open in the camera.
+    const std::uint32_t keep = TASK_KEEP_OPEN | TASK_NO_OPEN;
+    if (err || (m_tasks[device] & keep) != keep)
+        err = CloseDeviceStep(device, err);
+    return err;
+}
+
+// ---------------------------------------------------------------------------
+// ProgWrite
+
+ErrorWord CProgrammer::ProgWrite(std::uint32_t device) {
+    const CamDevDesc* d = TaskDevice(device);
+    if (!d)
+        return kEngineWrongValue;
+    const std::uint8_t* buf = GetDeviceBuffer(device);
+    const std::uint32_t size = GetDeviceBufferSize(device);
+    if (!buf || size == 0)
+        return kEngineNoBuffer;
+    const auto dev = static_cast<std::int32_t>(device);
+    ErrorWord err = 0;
+    if (!(m_tasks[device] & TASK_NO_OPEN)) {
+        err = OpenDevice(device, "ProgWrite");
+        if (err)
+            return err;
+    }
+
+    const std::uint32_t length = std::min(GetDataLength(device), size);
+    const std::uint32_t start = d->start_addr;
+    const std::uint32_t end = length ? std::min(d->end_addr, length - 1) : 0;
+    if (length == 0 || start > end) {
+        // Nothing of the image lies in the device's range: refuse rather
+        // than report a device as programmed that was not written at all.
+        Log(kLogError, "ProgWrite: device %d has no data to program (start 0x%x length 0x%x)",
+            dev, start, length);
+        Progress(PROG_FAILED | DEV_PROG_END, dev, kEngineWrongValue, 0);
+        return CloseDeviceStep(device, kEngineWrongValue);
+    }
+
+    const std::uint32_t blocks = BlockCount(start, end);
+    const std::uint32_t t_start = Now();
+    Progress(DEV_PROG_START, dev, 0, blocks);
+    const bool readback = !(d->UpdateFlags & UPDATE_FLAG_NO_READBACK);
+    std::uint32_t done = 0;
+    for (std::uint32_t p = start; p <= end && p < size;) {
+        const std::uint32_t n = BlockLength(p, end, d->UpdateFlags, false, size);
+        std::array<std::uint8_t, kBlockSize> back{};
+        const std::uint32_t address = p + d->addr_offset;
+        if (IsFlash(*d)) {
+            err = WriteFlash(m_pCam, address, n, buf + p, flash_write_timeout);
+            if (!err && readback)
+                err = ReadFlash(m_pCam, address, n, back.data(), flash_read_timeout);
+        } else if (IsEeprom(*d)) {
+            err = WriteEEprom(m_pCam, address, n, buf + p, eeprom_write_timeout);
+            if (!err && readback)
+                err = ReadEEprom(m_pCam, address, n, back.data(), eeprom_read_timeout);
+        } else {
+            err = kEngineWrongValue;
+        }
+        if (!err && readback) {
+            // Every position of the image is compared, its last one included;
+            // rounding bytes beyond it are not image data.
+            const std::uint32_t last = std::min(p + n - 1, end);
+            if (std::memcmp(back.data(), buf + p, last - p + 1) != 0)
+                err = kEngineMismatch;
+        }
+        if (err)
+            break;
+        done += n;
+        Progress(DEV_PROG, dev, done / kBlockSize, blocks);
+        if (p > 0xFFFFFFFFu - n)
+            break;
+        p += n;
+    }
+
+    if (!err) {
+        err = WriteChecksumStep(device, *d, buf, size, start, end, t_start);
+        Progress(err ? (PROG_FAILED | DEV_PROG_CHECKSUM) : DEV_PROG_CHECKSUM, dev, err, 0);
+    }
+    if (err)
+        Progress(PROG_FAILED | DEV_PROG_END, dev, err, done / kBlockSize);
+    else
+        Progress(DEV_PROG_END, dev, t_start, Now());
+    return CloseDeviceStep(device, err);
+}
+
+ErrorWord CProgrammer::WriteChecksumStep(std::uint32_t /*device*/, const CamDevDesc& d,
+                                         const std::uint8_t* buf, std::uint32_t size,
+                                         std::uint32_t start, std::uint32_t end,
+                                         std::uint32_t t_start) {
+    std::uint32_t sum = 0;
+    for (std::uint32_t p = start; p <= end; ++p)
+        sum += buf[p];
+    const std::uint32_t first = start + d.addr_offset;
+    const std::uint32_t last = end + d.addr_offset;
+    if (d.UpdateFlags & UPDATE_FLAG_CHECKSUM_CMD) {
+        // The camera sums what it has just written: give it about half as
+        // long again as the download took.
+        const std::uint32_t timeout = flash_write_timeout + platform::ticks_since(t_start) / 2;
+        return WriteChecksum(m_pCam, first, last, sum, timeout);
+    }
+    if (d.UpdateFlags & UPDATE_FLAG_CHECKSUM_VERIFY) {
+        ErrorWord err = WriteChecksum(m_pCam, first, last, sum, flash_write_timeout);
+        if (err)
+            return err;
+        std::uint32_t a = 0, b = 0, camera_sum = 0;
+        err = ReadChecksum(m_pCam, &a, &b, &camera_sum, flash_read_timeout);
+        if (camera_sum != sum)
+            return kEngineMismatch;
+        return err;
+    }
+    if (d.UpdateFlags & UPDATE_FLAG_CHECKSUM_WORD) {
+        if (d.UpdateFlags & UPDATE_FLAG_BLOCK256) {
+            const std::uint32_t page_end = std::min(end | (kBlockSize - 1), size - 1);
+            for (std::uint32_t p = end + 1; p <= page_end; ++p)
+                sum += buf[p];
+        }
+        std::uint8_t word[4];
+        for (int i = 0; i < 4; ++i)
+            word[i] = static_cast<std::uint8_t>(sum >> (8 * i));
+        return WriteFlash(m_pCam, kChecksumWordAddress, 4, word, flash_write_timeout);
+    }
+    return 0;
+}
+
+// ---------------------------------------------------------------------------
+// ProgVerify
+
+ErrorWord CProgrammer::ProgVerify(std::uint32_t device) {
+    const CamDevDesc* d = TaskDevice(device);
+    if (!d)
+        return kEngineWrongValue;
+    const std::uint8_t* buf = GetDeviceBuffer(device);
+    const std::uint32_t size = GetDeviceBufferSize(device);
+    if (!buf || size == 0)
+        return kEngineNoBuffer;
+    const auto dev = static_cast<std::int32_t>(device);
+    const std::uint32_t length = std::min(GetDataLength(device), size);
+    const std::uint32_t start = d->start_addr;
+    std::uint32_t last_addr = d->end_addr;
+    bool empty = length == 0;
+    if (d->UpdateFlags & UPDATE_FLAG_TRAILER) {
+        if (last_addr < kTrailerBytes)
+            empty = true;
+        else
+            last_addr -= kTrailerBytes;
+    }
+    const std::uint32_t end = empty ? 0 : std::min(last_addr, length - 1);
+    if (empty || start > end) {
+        Log(kLogError, "ProgVerify: device %d has no data to verify (start 0x%x length 0x%x)",
+            dev, start, length);
+        Progress(PROG_FAILED | DEV_VERIFY_END, dev, kEngineWrongValue, 0);
+        return kEngineWrongValue;
+    }
+
+    ErrorWord err = OpenDevice(device, "ProgVerify");
+    if (err)
+        return err;
+    const std::uint32_t blocks = BlockCount(start, end);
+    const std::uint32_t t_start = Now();
+    Progress(DEV_VERIFY_START, dev, 0, blocks);
+    Log(kLogVerifyDump, "ProgVerify: from addr %d 0x%x to endaddr %d 0x%x",
+        static_cast<int>(start), start, static_cast<int>(end), end);
+    std::uint32_t done = 0;
+    for (std::uint32_t p = start; p <= end && p < size;) {
+        const std::uint32_t n = BlockLength(p, end, d->UpdateFlags, true, size);
+        std::array<std::uint8_t, kBlockSize> rd;
+        rd.fill(0xFF);
+        if (IsFlash(*d))
+            err = ReadFlash(m_pCam, p + d->addr_offset, n, rd.data(), flash_read_timeout);
+        else if (IsEeprom(*d))
+            err = ReadEEprom(m_pCam, p + d->addr_offset, n, rd.data(), eeprom_read_timeout);
+        else
+            err = kEngineWrongValue;
+        if (err)
+            break;
+        const std::uint32_t last = std::min(p + n - 1, end);
+        std::uint32_t q = p;
+        while (q <= last && rd[q - p] == buf[q])
+            ++q;
+        if (q <= last) {
+            err = kEngineMismatch;
+            done += q - p;
+            Log(kLogVerifyDump, "ProgVerify: device %d Error at addr %d 0x%x", dev,
+                static_cast<int>(q), q);
+            Log(kLogVerifyDump, "ProgVerify: rdvalue 0x%02x devbuf value 0x%02x", rd[q - p],
+                buf[q]);
+            Log(kLogVerifyDump, "ProgVerify: rdbuffer:");
+            DumpBlock(*this, rd.data(), buf + p, n, 0);
+            Log(kLogVerifyDump, " ");
+            Log(kLogVerifyDump, "ProgVerify: memorybuffer:");
+            DumpBlock(*this, buf + p, rd.data(), n, p);
+            Log(kLogVerifyDump, " ");
+            break;
+        }
+        done += n;
+        Progress(DEV_VERIFY, dev, done / kBlockSize, blocks);
+        if (p > 0xFFFFFFFFu - n)
+            break;
+        p += n;
+    }
+    if (err)
+        Progress(PROG_FAILED | DEV_VERIFY_END, dev, err, done);
+    else
+        Progress(DEV_VERIFY_END, dev, t_start, Now());
+    return CloseDeviceStep(device, err);
+}
+
+// ---------------------------------------------------------------------------
+// Reboots and reconnection
+
+bool CProgrammer::RebootWithoutAnswer() const {
+    for (std::uint32_t i = 0; i < GetDeviceCount(); ++i) {
+        const CamDevDesc* d = GetDeviceDesc(i);
+        if (d && (d->UpdateFlags2 & UPDATE_FLAG2_REBOOT_NO_ANSWER))
+            return true;
+    }
+    return false;
+}
+
+ErrorWord CProgrammer::WaitAndReconnect(const WaitPlan& plan, std::uint32_t t0) {
+    const std::uint32_t family = plan.family;
+    const std::int32_t cam = PROG_CAMERA_DEV_ID;
+    const std::uint32_t wait_ms = ScaledMs(plan.wait.total_ms);
+    const std::uint32_t step_ms = std::max<std::uint32_t>(ScaledMs(plan.wait.step_ms), 1);
+
+    // Waiting for the camera's own update process before it can answer.
+    const std::uint32_t t1 = Now();
+    Progress(family | CAM_REBOOT_WAIT, cam, 0, 0);
+    for (std::uint64_t w = 0; w < wait_ms; w += step_ms) {
+        Progress(family | CAM_REBOOT_WAIT, cam, 0, platform::ticks_since(t1) + 1);
+        platform::sleep_ms(step_ms);
+    }
+    Progress(family | CAM_REBOOT_WAIT, cam, t1, Now());
+
+    // Reconnecting.
+    Progress(family | CAM_RECONNECT_WAIT, cam, 0, 0);
+    const std::uint32_t limit = ScaledMs(static_cast<std::uint32_t>(
+        std::min<std::uint64_t>(std::uint64_t{reconnect_timeout} * 1000, 0xFFFFFFFFu)));
+    const std::uint32_t report_every = ScaledMs(plan.report_ms);
+    const std::uint32_t t2 = Now();
+    std::uint32_t last_report = t2;
+    ErrorWord err = kEngineWrongValue;
+    for (;;) {
+        err = m_pCam ? m_pCam->Reconnect() : prog_error(QVR_ERROR_NOT_ALLOWED);
+        if (!err)
+            break;
+        ScaledSleep(plan.attempt_ms);
+        if (platform::ticks_since(last_report) > report_every) {
+            Progress(family | CAM_RECONNECT_WAIT, cam, 0, platform::ticks_since(t2));
+            last_report = Now();
+        }
+        if (platform::ticks_since(t2) >= limit)
+            break;
+    }
+    if (!err) {
+        Progress(family | CAM_RECONNECT_WAIT, cam, t2, Now());
+        Progress(family | CAM_REBOOT_DONE, cam, t0, Now());
+    } else {
+        // The camera did not come back: say so in the report rather than
+        // showing a "done" for it.
+        Progress(PROG_FAILED | family | CAM_RECONNECT_WAIT, cam, t2, Now());
+    }
+    return err;
+}
+
+ErrorWord CProgrammer::RebootCamera() {
+    const std::uint32_t t0 = Now();
+    ErrorWord err = SendRebootCamera(m_pCam);
+    if (err && RebootWithoutAnswer()) {
+        Log(kLogInfo, "RebootCamera: no answer to the reboot command 0x%x, camera may reboot", err);
+        err = 0;
+    }
+    if (m_pCam)
+        m_pCam->CloseCamera();
+    if (err) {
+        Progress(PROG_FAILED | CAM_REBOOT, PROG_CAMERA_DEV_ID, err, 0);
+        return err;
+    }
+    WaitPlan plan;
+    plan.family = 0;
+    plan.wait = RebootCameraWait(reboot_prewait,
+                                 static_cast<std::uint32_t>(std::max(total_download_time, 0)));
+    plan.attempt_ms = 250;
+    const std::uint32_t limit = static_cast<std::uint32_t>(
+        std::min<std::uint64_t>(std::uint64_t{reconnect_timeout} * 1000, 0xFFFFFFFFu));
+    plan.report_ms = limit / 50;
+    Progress(CAM_REBOOT, PROG_CAMERA_DEV_ID, t0, ScaledMs(plan.wait.total_ms));
+    err = WaitAndReconnect(plan, t0);
+    total_download_time = 0;
+    return err;
+}
+
+ErrorWord CProgrammer::SwitchAndReconnect(std::uint32_t family, std::uint32_t target) {
+    const std::uint32_t t0 = Now();
+    ErrorWord err = SwitchBootMode(m_pCam, target);
+    if (!err && m_pCam)
+        err = m_pCam->CloseCamera();
+    if (err) {
+        Progress(PROG_FAILED | family | CAM_REBOOT, PROG_CAMERA_DEV_ID, err, 0);
+        return err;
+    }
+    WaitPlan plan;
+    plan.family = family;
+    plan.wait = BootSwitchWait(reboot_prewait);
+    plan.attempt_ms = 250;
+    plan.report_ms = 500;
+    Progress(family | CAM_REBOOT, PROG_CAMERA_DEV_ID, t0,
+             ScaledMs(static_cast<std::uint32_t>(
+                 std::min<std::uint64_t>(std::uint64_t{reboot_prewait} * 1000, 0xFFFFFFFFu))));
+    return WaitAndReconnect(plan, t0);
+}
+
+ErrorWord CProgrammer::Reboot_to_Boot() {
+    return SwitchAndReconnect(CAM_FAMILY_BOOT, telegram::kSwitchTargetBootloader);
+}
+
+ErrorWord CProgrammer::RebootToApplication() {
+    return SwitchAndReconnect(CAM_FAMILY_APP, telegram::kSwitchTargetApplication);
+}
+
+ErrorWord CProgrammer::ReconnectCamera() {
+    const std::uint32_t t0 = Now();
+    const ErrorWord err =
+        m_pCam ? m_pCam->CloseCamera() : prog_error(QVR_ERROR_NOT_ALLOWED);
+    if (err) {
+        Progress(PROG_FAILED | CAM_FAMILY_RECONNECT | CAM_REBOOT, PROG_CAMERA_DEV_ID, err, 0);
+        return err;
+    }
+    WaitPlan plan;
+    plan.family = CAM_FAMILY_RECONNECT;
+    plan.wait = BootSwitchWait(reboot_prewait);
+    plan.attempt_ms = 100;
+    plan.report_ms = 1000;
+    Progress(CAM_FAMILY_RECONNECT | CAM_REBOOT, PROG_CAMERA_DEV_ID, t0,
+             ScaledMs(static_cast<std::uint32_t>(
+                 std::min<std::uint64_t>(std::uint64_t{reboot_prewait} * 1000, 0xFFFFFFFFu))));
+    return WaitAndReconnect(plan, t0);
+}
+
+// ---------------------------------------------------------------------------
+// RunDeviceTasks
+
+ErrorWord CProgrammer::SetValidation() {
+    const ErrorWord err = SetFWValidationStatus(m_pCam, telegram::kValidationStatusValid,
+                                                flash_write_timeout);
+    if (err)
+        Log(kLogInfo, "SetFWValidationStatus() failed with error 0x%x", err);
+    else
+        Log(kLogInfo, "Validation set succesfully");
+    return err;
+}
+
+void CProgrammer::AddDownloadTime(const CamDevDesc& d, std::uint32_t t_start) {
+    if (d.UpdateFlags & UPDATE_FLAG_NO_DOWNLOAD_TIME)
+        return;
+    const std::uint64_t sum =
+        static_cast<std::uint64_t>(std::max(total_download_time, 0)) + platform::ticks_since(t_start);
+    total_download_time = static_cast<std::int32_t>(std::min<std::uint64_t>(sum, 0x7FFFFFFF));
+}
+
+ErrorWord CProgrammer::RunDeviceTasks() {
+    ErrorWord err = 0;
+    bool reboot_needed = false;
+    bool reboot_dev = false;
+    bool validate_app = false;
+    bool validate_reboot = false;
+    bool in_boot_done = false;
+    bool read_version = false;
+    bool rebooted = false;
+    total_download_time = 0;
+
+    const std::uint32_t count = std::min<std::uint32_t>(GetDeviceCount(), m_tasks.size());
+    for (std::uint32_t i = 0; i < count && !err; ++i) {
+        const CamDevDesc& d = *GetDeviceDesc(i);
+        const std::uint32_t flags = d.UpdateFlags;
+        std::uint32_t& task = m_tasks[i];
+
+        if (task != 0) {
+            rebooted = false;
+            if (flags & UPDATE_FLAG_PROG_IN_BOOT) {
+                int in_boot = 1;
+                if (IsBootloader(m_pCam, &in_boot) == 0 && !in_boot) {
+                    Log(kLogInfo, "UPDATE_FLAG_PROG_IN_BOOT and application Call Reboot_to_Boot()");
+                    err = Reboot_to_Boot();
+                    if (!err) {
+                        in_boot = 1;
+                        IsBootloader(m_pCam, &in_boot);
+                        if (!in_boot) {
+                            Log(kLogInfo,
+                                "UPDATE_FLAG_PROG_IN_BOOT and still in application return error");
+                            err = kEngineWrongValue;
+                        }
+                    }
+                }
+                if (!err)
+                    in_boot_done = true;
+            }
+            if (!err)
+                reboot_needed = true;
+        }
+
+        if (!err && (task & TASK_READ)) {
+            err = ProgRead(i);
+            task &= ~TASK_READ;
+            if (flags & UPDATE_FLAG_REBOOT_READ) {
+                reboot_dev = true;
+                read_version = true;
+            } else if (!err) {
+                DeviceVersion v;
+                if (GetCameraDeviceVersion(d.dev_index, &v) == 0)
+                    SetBufferVersion(i, v);
+            }
+        }
+        if (!err && (task & TASK_ERASE)) {
+            task &= ~TASK_ERASE;
+            if (flags & UPDATE_FLAG_ERASE) {
+                const std::uint32_t t = Now();
+                err = ProgErase(i);
+                read_version = false;
+                AddDownloadTime(d, t);
+            }
+        }
+        if (!err && (task & TASK_PROGRAM)) {
+            read_version = false;
+            if (flags & UPDATE_FLAG_REBOOT)
+                reboot_needed = true;
+            if (flags & UPDATE_FLAG_REBOOT_DEV)
+                reboot_dev = true;
+            if (flags & UPDATE_FLAG_VALIDATE_APP) {
+                validate_app = true;
+                Log(kLogInfo, "validate_app is set");
+            }
+            if (flags & UPDATE_FLAG_VALIDATE_REBOOT) {
+                validate_reboot = true;
+                validate_app = true;
+                Log(kLogInfo, "validate_app and validate_reboot is set");
+            }
+            const std::uint32_t t = Now();
+            err = ProgWrite(i);
+            task &= ~(TASK_PROGRAM | TASK_KEEP_OPEN | TASK_NO_OPEN);
+            AddDownloadTime(d, t);
+            Log(kLogInfo, "total_download_time is %d", total_download_time);
+        }
+        if (!err && (task & TASK_VERIFY)) {
+            err = ProgVerify(i);
+            task &= ~TASK_VERIFY;
+            if (flags & UPDATE_FLAG_REBOOT_READ)
+                reboot_dev = true;
+        }
+        // A device that failed is neither validated nor rebooted into: the
+        // camera stays as the fault left it and the run ends here.
+        if (!err && reboot_dev) {
+            if (validate_app) {
+                Log(kLogInfo, "reboot_dev & validate_app is set");
+                validate_app = false;
+                err = SetValidation();
+            }
+            const ErrorWord r = RebootCamera();
+            if (r == 0) {
+                rebooted = true;
+                Log(kLogInfo, "reboot_dev RebootCamera() done");
+            } else {
+                Log(kLogInfo, "reboot_dev RebootCamera() failed with error 0x%x", r);
+            }
+            if (!err && read_version) {
+                DeviceVersion v;
+                GetCameraDeviceVersion(d.dev_index, &v);  // zero record, variant 0xFFFF on failure
+                SetBufferVersion(i, v);
+            }
+        }
+        reboot_dev = false;
+    }
+
+    if (!err && validate_reboot) {
+        Log(kLogInfo, "validate_reboot is true: reboot to appplication");
+        err = RebootToApplication();
+        if (err) {
+            Log(kLogInfo, "reboot to appplication failed with error 0x%x", err);
+        } else {
+            int in_boot = 0;
+            IsBootloader(m_pCam, &in_boot);
+            if (in_boot) {
+                Log(kLogInfo, "Camera in bootloader set error");
+                err = kEngineWrongValue;
+            } else {
+                rebooted = true;
+            }
+        }
+    }
+    if (!err && validate_app) {
+        Log(kLogInfo, "all devices done & validate_app is true");
+        if (in_boot_done) {
+            total_download_time = 0;
+            Log(kLogInfo, "reboot to boot");
+            const ErrorWord r = Reboot_to_Boot();
+            if (r)
+                Log(kLogInfo, "reboot to bootloader failed with error 0x%x", r);
+        }
+        err = SetValidation();
+    }
+    if (err)
+        total_download_time = 0;
+    {
+        int in_boot = 0;
+        IsBootloader(m_pCam, &in_boot);  // an unreachable camera counts as in its boot loader
+        if (in_boot) {
+            total_download_time = 0;
+            Log(kLogInfo, "Camera in bootloader set total_download_time to 0 before reboot");
+        }
+    }
+    if (reboot_needed && !err && !rebooted)
+        err = RebootCamera();
+    if (err)
+        m_tasks.fill(0);
+    return err;
+}
+
+}  // namespace qvr

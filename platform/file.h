@@ -86,10 +86,11 @@ std::optional<std::uint64_t> file_size(const std::string& path);
 // read_file refuses files larger than `max_size`.
 std::optional<std::string> read_file(const std::string& path,
                                      std::size_t max_size = 64u * 1024u * 1024u);
-// Replaces the file atomically: writes `<path>.tmp` in the same folder,
-// syncs it, renames it over `path` and syncs the folder. A crash at any point
-// leaves either the old or the new content under `path`; on failure the
-// temporary file is removed and the old content stays.
+// Replaces the file atomically: writes a unique `<path>.tmpXXXXXX` in the
+// same folder, syncs it, renames it over `path` and syncs the folder. A crash
+// at any point leaves either the old or the new content under `path` (and
+// possibly a stray temporary file); on failure the temporary file is removed
+// and the old content stays. A replaced file keeps its permission bits.
 bool write_file_atomic(const std::string& path, const std::string& content);
 
 }  // namespace qvr::platform

@@ -8,9 +8,11 @@
 // The store is a text file, by default <user config folder>/qvr/settings.ini;
 // the environment variable QVR_SETTINGS_FILE names another one (tests). Every
 // call reads the file afresh, so processes sharing the store see each other's
-// writes; every change rewrites it under a lock through a temporary file and
-// a rename, so a crash in the middle leaves the old or the new file, never a
-// torn one. A line the reader cannot understand is skipped, not fatal.
+// writes; every change rewrites it under a lock (flock on "<file>.lock")
+// through a temporary file and a rename (write_file_atomic), so a crash in
+// the middle leaves the old or the new file, never a torn one. A line the
+// reader cannot understand is skipped, not fatal. Objects are cheap (a path):
+// threads use one each, and any number may work on the same file.
 #pragma once
 
 #include <cstddef>

@@ -49,7 +49,7 @@ protected:
 // SIGXFSZ in the middle of its write, like a crash.
 int run_with_size_limit(const std::vector<std::string>& helper_args, bool survive) {
     std::vector<std::string> args = {
-        "-c", std::string(survive ? "trap '' XFSZ; " : "") + "ulimit -f 2 && exec \"$0\" \"$@\"",
+        "-c", std::string(survive ? "trap '' XFSZ; " : "") + "ulimit -c 0 && ulimit -f 2 && exec \"$0\" \"$@\"",
         p::executable_dir() + "/platform_helper_core_child"};
     args.insert(args.end(), helper_args.begin(), helper_args.end());
     auto child = p::ChildProcess::start("/bin/sh", args);

@@ -43,7 +43,7 @@ protected:
     int run_helper_with_size_limit(const std::string& value_size, bool survive) {
         const std::vector<std::string> args = {
             "-c",
-            std::string(survive ? "trap '' XFSZ; " : "") + "ulimit -f 2 && exec \"$0\" \"$@\"",
+            std::string(survive ? "trap '' XFSZ; " : "") + "ulimit -c 0 && ulimit -f 2 && exec \"$0\" \"$@\"",
             p::executable_dir() + "/platform_helper_core_child",
             "settings-write", file_, kKey, "Big", value_size};
         auto child = p::ChildProcess::start("/bin/sh", args);

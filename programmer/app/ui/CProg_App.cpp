@@ -19,8 +19,8 @@ int CProg_App::Run(int& argc, char** argv) {
         argc > 0 && argv[0] ? platform::file_name_of(argv[0]) : std::string("qvr.programmer");
     const CommandLineResult cl = ParseCommandLine(argc, argv);
     if (!cl.ok) {
-        std::fprintf(stderr, "%s: %s\n\n%s", program.c_str(), cl.error.c_str(),
-                     UsageText(program).c_str());
+        std::fprintf(stderr, "%s: %s\nTry '%s --help'.\n", program.c_str(), cl.error.c_str(),
+                     program.c_str());
         return kExitUsage;
     }
     std::string why;
@@ -32,8 +32,8 @@ int CProg_App::Run(int& argc, char** argv) {
         std::printf("qvr.programmer %s\n", ProgVersion());
         return kExitSuccess;
     case RunMode::Usage:
-        std::fprintf(stderr, "%s: %s\n\n%s", program.c_str(), why.c_str(),
-                     UsageText(program).c_str());
+        std::fprintf(stderr, "%s: %s\nTry '%s --help'.\n", program.c_str(), why.c_str(),
+                     program.c_str());
         return kExitUsage;
     case RunMode::Console:
         return RunConsole(cl.options, stdout);

@@ -279,6 +279,14 @@ ErrorWord CImageFile::ReadHex(const std::string& path, std::uint8_t* buffer, std
                              : (static_cast<std::uint64_t>(value) << 16) & 0x7FFFFFFFu;
             break;
         }
+        case 3: {
+            // Start segment address (CS:IP), as objcopy and other 16-bit era
+            // tools end their files: an entry address like type 5, not data.
+            std::uint32_t cs = 0, ip = 0;
+            if (!hex_at(line, 9, 4, &cs) || !hex_at(line, 13, 4, &ip)) return kErrFileContent;
+            entry_address_ = cs * 16 + ip;
+            break;
+        }
         case 5:
             if (!hex_at(line, 9, 8, &entry_address_)) return kErrFileContent;
             break;

@@ -54,6 +54,7 @@ void CTextLine::Apply(const std::wstring& text, std::uint32_t background) {
     QString shown = QString::fromStdWString(line_);
     shown.replace(QLatin1Char('\n'), QLatin1Char(' '));
     QLabel::setText(shown);
+    emit lineShown(shown);
 }
 
 void CTextLine::SetColors(std::uint32_t background) {

@@ -40,6 +40,10 @@ public:
     const std::wstring& Line() const { return line_; }
     std::uint32_t Background() const { return background_; }
 
+signals:
+    /// Every text the line showed, in order (for observers such as tests).
+    void lineShown(const QString& text);
+
 private:
     void Apply(const std::wstring& text, std::uint32_t background);
     void Post(std::wstring text, std::uint32_t background);

@@ -1,0 +1,40 @@
+#include "programmer/app/cli/ProgMain.h"
+
+#include <cstdio>
+#include <string>
+
+#include "platform/folders.h"
+#include "programmer/app/cli/UnattendedRun.h"
+
+namespace qvr {
+
+int ProgMain(int argc, const char* const* argv, const DialogRunner& dialog) {
+    const std::string program =
+        argc > 0 && argv[0] ? platform::file_name_of(argv[0]) : std::string("qvr.programmer");
+    const CommandLineResult cl = ParseCommandLine(argc, argv);
+    if (!cl.ok) {
+        std::fprintf(stderr, "%s: %s\nTry '%s --help'.\n", program.c_str(), cl.error.c_str(),
+                     program.c_str());
+        return kExitUsage;
+    }
+    std::string why;
+    switch (ChooseRunMode(cl.options, dialog && DisplayAvailable(), &why)) {
+    case RunMode::Help:
+        std::fputs(UsageText(program).c_str(), stdout);
+        return kExitSuccess;
+    case RunMode::Version:
+        std::printf("qvr.programmer %s\n", ProgVersion());
+        return kExitSuccess;
+    case RunMode::Usage:
+        std::fprintf(stderr, "%s: %s\nTry '%s --help'.\n", program.c_str(), why.c_str(),
+                     program.c_str());
+        return kExitUsage;
+    case RunMode::Console:
+        return RunConsole(cl.options, stdout);
+    case RunMode::Dialog:
+        break;
+    }
+    return dialog(cl.options);
+}
+
+}  // namespace qvr

@@ -1,0 +1,4 @@
+// qvr.programmer built without Qt: the unattended run on the console only.
+#include "programmer/app/cli/ProgMain.h"
+
+int main(int argc, char** argv) { return qvr::ProgMain(argc, argv, nullptr); }

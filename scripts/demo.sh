@@ -1,0 +1,95 @@
+#!/usr/bin/env bash
+# The programmer's main job on the simulated rig: update the firmware of a
+# camera unattended and show its versions before and after.
+#
+#   ./scripts/demo.sh               bootstrap, build, then run the demo
+#   QVR_DEMO_NO_BUILD=1 ./scripts/demo.sh   use the existing build
+#   QVR_DEMO_TIME_SCALE=1 ...       real camera timing (slower)
+#
+# Exits with qvr.programmer's exit status (0 success; see qvr.programmer --help).
+set -euo pipefail
+top=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+build=${QVR_BUILD_DIR:-$top/build}
+bin=$build/bin
+scale=${QVR_DEMO_TIME_SCALE:-0.25}
+
+step() { printf '\n== %s\n' "$*"; }
+
+if [ "${QVR_DEMO_NO_BUILD:-0}" != 1 ]; then
+  step "Installing what is missing and building (scripts/build.sh)"
+  "$top/scripts/build.sh"
+fi
+for tool in qvr-camsim qvr-packet qvr.programmer; do
+  if [ ! -x "$bin/$tool" ]; then
+    echo "demo: $bin/$tool is missing; build first (scripts/build.sh)" >&2
+    exit 2
+  fi
+done
+
+# A private rig: its own socket and state folder, gone when the demo ends.
+# The folder name has dashes on purpose: packet paths with '-' must work.
+work=$(mktemp -d "${TMPDIR:-/tmp}/qvr-demo-XXXXXX")
+rig_pid=""
+cleanup() {
+  if [ -n "$rig_pid" ]; then
+    kill "$rig_pid" 2>/dev/null || true
+    wait "$rig_pid" 2>/dev/null || true
+  fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
+
+export QVR_SIM_SOCKET=$work/rig.sock
+export TMPDIR=$work   # the programmer's log goes here too
+
+step "Starting the simulated camera rig (sim/rigs/sample.ini, time scale $scale)"
+"$bin/qvr-camsim" serve --rig "$top/sim/rigs/sample.ini" --socket "$QVR_SIM_SOCKET" \
+  --state "$work/rig-state" --time-scale "$scale" >"$work/rig.log" 2>&1 &
+rig_pid=$!
+for _ in $(seq 1 200); do
+  if "$bin/qvr-camsim" ctl --socket "$QVR_SIM_SOCKET" status >/dev/null 2>&1; then
+    break
+  fi
+  if ! kill -0 "$rig_pid" 2>/dev/null; then
+    cat "$work/rig.log" >&2
+    echo "demo: the rig did not start" >&2
+    exit 2
+  fi
+  sleep 0.1
+done
+cat "$work/rig.log"
+
+# One line per camera, then its devices with their versions.
+show_versions() {
+  "$bin/qvr-camsim" ctl --socket "$QVR_SIM_SOCKET" status | awk '
+    /"serial":/    { gsub(/[^0-9]/, "", $2); serial = $2 }
+    /"name":/ && !/"version"/ { sub(/.*"name": "/, ""); sub(/".*/, ""); name = $0 }
+    /"mode":/      { sub(/.*"mode": "/, ""); sub(/".*/, ""); printf "  camera %s  %s  (%s)\n", serial, name, $0 }
+    /"version":/   { d = $0; sub(/.*"name": "/, "", d); sub(/".*/, "", d)
+                     v = $0; sub(/.*"version": "/, "", v); sub(/".*/, "", v)
+                     printf "      %-8s %s\n", d, v }'
+}
+
+step "Cameras on the rig before the update"
+show_versions
+
+step "Building the demo packet from samples/ with qvr-packet"
+packet=$work/demo-camera-fw.qpk
+"$top/samples/build-packet.sh" "$bin/qvr-packet" "$packet"
+ls -l "$packet"
+
+mode="console (no display)"
+if [ -n "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ]; then
+  mode="dialog, unattended"
+fi
+step "qvr.programmer -F $packet -P -V   [$mode]"
+status=0
+"$bin/qvr.programmer" -F "$packet" -P -V || status=$?
+
+step "Cameras on the rig after the update"
+show_versions
+
+step "qvr.programmer exit status $status"
+exit "$status"

@@ -861,6 +861,49 @@ ErrorWord CProgrammerPacket::GetPacketFileInfotext(const char* path, char16_t* t
     return err;
 }
 
+ErrorWord CProgrammerPacket::GetPacketFileBlocks(const char* path, FHext* fh, IF_FHext* iffh) {
+    if (!packet_checked) {
+        Log(kLogError, "GetPacketFileBlocks consistence of file must be checked before");
+        return kErrNotAllowed;
+    }
+    if (!fh || !iffh) return kErrWrongValue;
+    File f;
+    std::uint64_t data_offset = 0;
+    if (const ErrorWord err =
+            OpenPacketV2("GetPacketFileBlocks", "GetPacketFileBlocks", path_of(path), f, &data_offset))
+        return err;
+    EntryWalker walk(f, data_offset);
+    PacketEntryHeader eh;
+    ErrorWord err = QVR_NOERROR;
+    bool have_dev = false;
+    bool have_if = false;
+    std::vector<std::uint8_t> body(kFHextSize);
+    while (walk.next(&eh, &err)) {
+        if (eh.type == DEVICE_NUM_FH_EXT && !have_dev) {
+            if (!walk.read_body(body.data(), kFHextSize)) return kErrFileRead;
+            *fh = decode_fhext(std::span<const std::uint8_t, kFHextSize>(body.data(), kFHextSize));
+            have_dev = true;
+        } else if (eh.type == IFSTRUCT_NUM_FH_EXT && !have_if) {
+            if (!walk.read_body(body.data(), kIFHextSize)) return kErrFileRead;
+            *iffh = decode_if_fhext(std::span<const std::uint8_t, kIFHextSize>(body.data(), kIFHextSize));
+            have_if = true;
+        }
+    }
+    if (err) return err;
+    return have_dev && have_if ? QVR_NOERROR : kErrWrongValue;
+}
+
+ErrorWord CProgrammerPacket::GetPacketFileFormat(const char* path, std::uint32_t* version,
+                                                 std::uint64_t* data_offset) {
+    File f = File::open_read_shared(path_of(path));
+    if (!f.valid()) return kErrFileOpen;
+    PacketHeader h;
+    if (const ErrorWord err = ReadPacketHeader("GetPacketFileFormat", f, &h)) return err;
+    if (version) *version = h.version;
+    if (data_offset) *data_offset = h.version == 0 ? kPacketDataOffsetV0 : h.version < 200 ? kPacketDataOffsetV1 : h.data_offset;
+    return QVR_NOERROR;
+}
+
 // ---------------------------------------------------------------------------
 // Images of the packet
 

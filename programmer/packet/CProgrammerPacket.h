@@ -91,6 +91,12 @@ public:
     ErrorWord GetPacketFileInfotext(const char16_t* path, char16_t* text, std::uint32_t size);
     ErrorWord GetPacketFileInfotext(const char* path, char16_t* text, std::uint32_t size);
     ErrorWord GetPacketFW(std::uint32_t device, DeviceVersion* version);
+    /// Both extension blocks of a checked packet as they stand in the file
+    /// (for tools that show a packet); 0xA0114001 when a block is missing.
+    ErrorWord GetPacketFileBlocks(const char* path, FHext* fh, IF_FHext* iffh);
+    /// Format version (100 x major + minor) and data offset of a packet's
+    /// header; no check of the rest.
+    ErrorWord GetPacketFileFormat(const char* path, std::uint32_t* version, std::uint64_t* data_offset);
     ErrorWord LoadPacketFW(std::uint32_t device, const char* path);
     ErrorWord LoadPacketFW(std::uint32_t device, const char16_t* path);
 

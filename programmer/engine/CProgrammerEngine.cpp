@@ -243,7 +243,7 @@ ErrorWord CProgrammer::ProgErase(std::uint32_t device) {
         Log(kLogDetail, "ProgErase: ThreadFuncErase started");
         err = kEngineTimeout;
         const std::uint64_t limit_ms =
-            ScaledMs(static_cast<std::uint32_t>(std::min<std::uint64_t>(
+            ScaledLimitMs(static_cast<std::uint32_t>(std::min<std::uint64_t>(
                 (std::uint64_t{d->erase_time} + 5) * 1000, 0xFFFFFFFFu)));
         const std::uint32_t slice = std::max<std::uint32_t>(ScaledMs(step_ms), 1);
         bool ended = false;
@@ -522,9 +522,9 @@ ErrorWord CProgrammer::WaitAndReconnect(const WaitPlan& plan, std::uint32_t t0) 
 
     // Reconnecting.
     Progress(family | CAM_RECONNECT_WAIT, cam, 0, 0);
-    const std::uint32_t limit = ScaledMs(static_cast<std::uint32_t>(
+    const std::uint32_t limit = ScaledLimitMs(static_cast<std::uint32_t>(
         std::min<std::uint64_t>(std::uint64_t{reconnect_timeout} * 1000, 0xFFFFFFFFu)));
-    const std::uint32_t report_every = ScaledMs(plan.report_ms);
+    const std::uint32_t report_every = ScaledLimitMs(plan.report_ms);
     const std::uint32_t t2 = Now();
     std::uint32_t last_report = t2;
     ErrorWord err = kEngineWrongValue;

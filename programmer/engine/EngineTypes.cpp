@@ -82,4 +82,8 @@ std::uint32_t ScaledMs(std::uint32_t ms) {
 
 void ScaledSleep(std::uint32_t ms) { platform::sleep_ms(ScaledMs(ms)); }
 
+std::uint32_t ScaledLimitMs(std::uint32_t ms) {
+    return TestTimeScale() == 0.0 ? ms : ScaledMs(ms);
+}
+
 }  // namespace qvr

@@ -65,6 +65,8 @@ void RigServer::stop() {
 }
 
 bool RigServer::sleep_until(Micros t) {
+    if (t <= rig_now_us())
+        return !stopping_;
     const auto deadline = std::chrono::steady_clock::time_point(std::chrono::microseconds(t));
     std::unique_lock lock(wait_lock_);
     return !wait_cv_.wait_until(lock, deadline, [this] { return stopping_.load(); });

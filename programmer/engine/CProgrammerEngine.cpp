@@ -783,6 +783,10 @@ ErrorWord CProgrammer::RunDeviceTasks() {
             const ErrorWord r = Reboot_to_Boot();
             if (r)
                 Log(kLogInfo, "reboot to bootloader failed with error 0x%x", r);
+            // The camera has left the application it may have been switched
+            // to above; without the final reboot it would stay in its boot
+            // loader after a successful update.
+            rebooted = false;
         }
         err = SetValidation();
     }

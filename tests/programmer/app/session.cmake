@@ -12,4 +12,4 @@ qvr_add_test(programmer_session_e2e_tests
   TIMEOUT 120)
 target_compile_definitions(programmer_session_e2e_tests PRIVATE
   QVR_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
-add_dependencies(programmer_session_e2e_tests qvr-camsim qvr_standins)
+add_dependencies(programmer_session_e2e_tests qvr-camsim qvr-packet qvr_standins)

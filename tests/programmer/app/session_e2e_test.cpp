@@ -328,6 +328,45 @@ TEST_F(SessionE2ETest, FullUpdateProgramsVerifiesAndReportsThePacketVersions) {
     EXPECT_TRUE(text_.Contains(L"Firmware update of 0 devices is necessary\n"));
 }
 
+// The sample packet of the sample rig's camera, built with the packet tool.
+TEST_F(SessionE2ETest, SamplePacketUpdatesTheSampleCamera) {
+    const std::string packet = (g_rig->Dir() / "sample.qpk").string();
+    const std::string samples = std::string(QVR_SOURCE_DIR) + "/samples/";
+    auto tool = platform::ChildProcess::start(
+        platform::executable_dir() + "/../qvr-packet",
+        {"build", "--define", samples + "sample.def", "--devices", samples + "sample.devices",
+         "--out", packet});
+    int code = -1;
+    ASSERT_TRUE(tool.valid() && tool.wait(30000, &code));
+    ASSERT_EQ(code, 0);
+
+    ASSERT_EQ(session_->LoadPacket(packet), 0u) << Narrow(text_.all);
+    EXPECT_TRUE(text_.Contains(L"Load Firmware Data for device fpga             FW-Version  0003 V02.11\n"));
+    ASSERT_EQ(session_->OnProgAll(), 0u) << Narrow(text_.all);
+    for (std::int32_t dev = 0; dev < 4; ++dev) {
+        EXPECT_TRUE(Has(DEV_PROG_END, dev)) << dev;
+        EXPECT_TRUE(Has(DEV_VERIFY_END, dev)) << dev;
+    }
+    EXPECT_TRUE(Has(DEV_ERASE_END, 0));
+    EXPECT_TRUE(Has(DEV_ERASE_END, 1));
+    EXPECT_TRUE(Has(CAM_FAMILY_APP | CAM_REBOOT));  // validate_reboot: back to the application
+    ASSERT_EQ(session_->CompareVersionsProgDone(), 0u);
+    const struct {
+        std::uint8_t major, minor;
+        std::uint16_t variant;
+    } expect[] = {{2, 11, 3}, {1, 8, 3}, {1, 3, 3}, {1, 1, 0}};
+    for (std::size_t i = 0; i < 4; ++i) {
+        const auto& r = session_->fw_camera_prog()[i];
+        EXPECT_EQ(r.bMajorRev, expect[i].major) << i;
+        EXPECT_EQ(r.bMinorRev, expect[i].minor) << i;
+        EXPECT_EQ(r.wVariant, expect[i].variant) << i;
+    }
+    // The validated application runs after the update.
+    text_.all.clear();
+    session_->OnGetCameraFW(true);
+    EXPECT_TRUE(text_.Contains(L"currently in Application\n")) << Narrow(text_.all);
+}
+
 TEST_F(SessionE2ETest, PacketsThatDoNotFitTheCameraAreRefusedBeforeAnyWrite) {
     struct Case {
         const char* name;

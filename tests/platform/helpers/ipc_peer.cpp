@@ -110,8 +110,11 @@ int ping_pong(const std::string& ping_name, const std::string& pong_name, int ro
     for (int i = 0; i < rounds; ++i) {
         // Wait-any with an idle object first, so the cross-process wake of
         // wait_any is hammered as well as the plain wait of the other side.
-        WaitAnyResult r = wait_any({&never, &ping}, ipc_stress::kStepLimitMs);
-        if (r.result != WaitResult::Signaled || r.index != 1) {
+        bool woken = ipc_stress::woken_in_time([&](std::uint32_t limit) {
+            WaitAnyResult r = wait_any({&never, &ping}, limit);
+            return r.result == WaitResult::Signaled && r.index == 1;
+        });
+        if (!woken) {
             return 4;
         }
         pong.set();

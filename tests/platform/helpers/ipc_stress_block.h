@@ -6,12 +6,25 @@
 #include "platform/sync.h"
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <thread>
 
 namespace ipc_stress {
 
 // Generous bound for one step; a wait that takes longer is a lost wake-up or a deadlock.
 constexpr std::uint32_t kStepLimitMs = 10000;
+
+// True when the wait was signalled before its limit ran out. A wait that is
+// satisfied only when it looks a last time at its deadline slept through the
+// wake-up: that counts as lost.
+template <class Wait>
+bool woken_in_time(Wait&& wait) {
+    auto start = std::chrono::steady_clock::now();
+    bool signaled = wait(kStepLimitMs);
+    auto took = std::chrono::steady_clock::now() - start;
+    return signaled && took < std::chrono::milliseconds(kStepLimitMs);
+}
 
 struct Block {
     std::uint64_t counter;                // plain: only written by the owner
@@ -41,6 +54,9 @@ inline int hammer(const qvr::platform::Mutex& mutex, Block& block, int rounds) {
         block.inside.fetch_sub(1);
         if (!mutex.release()) {
             return 1;
+        }
+        if (i % 16 == 0) {
+            std::this_thread::yield();  // hand over now and then, not only at time-slice ends
         }
     }
     return block.collisions.load() == 0 ? 0 : 5;

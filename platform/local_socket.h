@@ -91,8 +91,8 @@ private:
 // Longest path a local socket can have on this system (bytes, without terminator).
 std::size_t local_socket_max_path();
 
-// A per-user path for a socket called `name`: in XDG_RUNTIME_DIR when that is
-// set to an absolute folder, else /tmp/<name>-<uid>.
+// A per-user path for a socket called `name`: <XDG_RUNTIME_DIR>/<name>.sock
+// when XDG_RUNTIME_DIR names an absolute folder, else /tmp/<name>-<uid>.sock.
 std::string per_user_socket_path(const std::string& name);
 
 // The numeric id of the user running the process.

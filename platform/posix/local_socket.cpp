@@ -292,10 +292,10 @@ std::string per_user_socket_path(const std::string& name) {
             std::string folder(runtime);
             while (folder.size() > 1 && folder.back() == '/')
                 folder.pop_back();
-            return folder + "/" + name;
+            return folder + "/" + name + ".sock";
         }
     }
-    return "/tmp/" + name + "-" + std::to_string(current_user_id());
+    return "/tmp/" + name + "-" + std::to_string(current_user_id()) + ".sock";
 }
 
 } // namespace qvr::platform

@@ -116,7 +116,7 @@ std::string socket_path(const std::string& explicit_path) {
         return explicit_path;
     if (const auto env = platform::get_env(kSocketEnvironment); env && !env->empty())
         return *env;
-    return platform::per_user_socket_path("qvr-camsim.sock");
+    return platform::per_user_socket_path("qvr-camsim");
 }
 
 } // namespace qvr::sim::rig

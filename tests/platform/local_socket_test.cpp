@@ -148,11 +148,11 @@ TEST(LocalSocketPath, PerUserDefault) {
     const auto saved = get_env("XDG_RUNTIME_DIR");
     const std::string uid = std::to_string(current_user_id());
     ASSERT_TRUE(set_env("XDG_RUNTIME_DIR", temp_folder()));
-    EXPECT_EQ(per_user_socket_path("x.sock"), join_path(temp_folder(), "x.sock"));
+    EXPECT_EQ(per_user_socket_path("x"), join_path(temp_folder(), "x.sock"));
     ASSERT_TRUE(set_env("XDG_RUNTIME_DIR", ""));
-    EXPECT_EQ(per_user_socket_path("x.sock"), "/tmp/x.sock-" + uid);
+    EXPECT_EQ(per_user_socket_path("x"), "/tmp/x-" + uid + ".sock");
     ASSERT_TRUE(set_env("XDG_RUNTIME_DIR", "relative/dir"));
-    EXPECT_EQ(per_user_socket_path("x.sock"), "/tmp/x.sock-" + uid);
+    EXPECT_EQ(per_user_socket_path("x"), "/tmp/x-" + uid + ".sock");
     set_env("XDG_RUNTIME_DIR", saved.value_or(""));
 }
 

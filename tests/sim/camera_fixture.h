@@ -2,6 +2,7 @@
 // with real telegrams on a made-up clock.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -139,7 +140,10 @@ public:
             EXPECT_EQ(t::length_of(o.answer), o.answer.size());
             EXPECT_TRUE(t::checksum_ok(o.answer));
         }
-        return o.answer;
+        // Callers read fields at fixed offsets: keep that safe after a failure.
+        std::vector<std::uint8_t> a = o.answer;
+        a.resize(std::max(a.size(), length));
+        return a;
     }
     /// Sends and returns the error word of the answer (0 for a good answer).
     ErrorWord error(t::Request r) {

@@ -106,6 +106,7 @@ private:
     std::array<std::uint32_t, kMaxTaskDevices> m_tasks{};
     std::int32_t total_download_time = 0;
     std::int32_t m_erase_device = -1;  // read by the erase worker
+    std::int32_t m_kept_open = -1;     // device ProgErase left open for ProgWrite
     // ---- end of programming engine ----
 
 protected:

@@ -290,6 +290,8 @@ ErrorWord CProgrammer::ProgErase(std::uint32_t device) {
     const std::uint32_t keep = TASK_KEEP_OPEN | TASK_NO_OPEN;
     if (err || (m_tasks[device] & keep) != keep)
         err = CloseDeviceStep(device, err);
+    else
+        m_kept_open = dev;
     return err;
 }
 
@@ -306,7 +308,11 @@ ErrorWord CProgrammer::ProgWrite(std::uint32_t device) {
         return kEngineNoBuffer;
     const auto dev = static_cast<std::int32_t>(device);
     ErrorWord err = 0;
-    if (!(m_tasks[device] & TASK_NO_OPEN)) {
+    // TASK_NO_OPEN only holds when the erase really left this device open
+    // (a device without UPDATE_FLAG_ERASE is never erased, so never kept open).
+    const bool still_open = (m_tasks[device] & TASK_NO_OPEN) && m_kept_open == dev;
+    m_kept_open = -1;
+    if (!still_open) {
         err = OpenDevice(device, "ProgWrite");
         if (err)
             return err;
@@ -522,8 +528,12 @@ ErrorWord CProgrammer::WaitAndReconnect(const WaitPlan& plan, std::uint32_t t0) 
 
     // Reconnecting.
     Progress(family | CAM_RECONNECT_WAIT, cam, 0, 0);
-    const std::uint32_t limit = ScaledLimitMs(static_cast<std::uint32_t>(
-        std::min<std::uint64_t>(std::uint64_t{reconnect_timeout} * 1000, 0xFFFFFFFFu)));
+    // A shortened reconnect window still leaves a busy machine a few seconds
+    // to bring the interface back.
+    const auto full_limit = static_cast<std::uint32_t>(
+        std::min<std::uint64_t>(std::uint64_t{reconnect_timeout} * 1000, 0xFFFFFFFFu));
+    const std::uint32_t limit =
+        std::max(ScaledLimitMs(full_limit), std::min<std::uint32_t>(full_limit, 5000));
     const std::uint32_t report_every = ScaledLimitMs(plan.report_ms);
     const std::uint32_t t2 = Now();
     std::uint32_t last_report = t2;

@@ -115,7 +115,8 @@ std::uint32_t ScaledMs(std::uint32_t ms);
 void ScaledSleep(std::uint32_t ms);
 /// A wait limit (how long to wait for something to happen) scaled the same
 /// way, except that a factor of 0 keeps the limit as it is: with no pauses at
-/// all the limits still have to leave the camera time to act.
+/// all the limits still have to leave the camera time to act. The engine's
+/// reconnect window is never shortened below 5 s.
 std::uint32_t ScaledLimitMs(std::uint32_t ms);
 
 }  // namespace qvr

@@ -254,6 +254,19 @@ protected:
         return false;
     }
 
+    // The failure reports, for assertion messages.
+    std::string Reports() const {
+        std::string out;
+        for (const auto& r : reports_)
+            if (r.task & PROG_FAILED) {
+                char line[80];
+                std::snprintf(line, sizeof line, "0x%x dev %d num 0x%x max %u; ", r.task, r.dev,
+                              r.num, r.maxnum);
+                out += line;
+            }
+        return out;
+    }
+
     std::size_t IndexOf(std::uint32_t task, std::int32_t dev = -1) const {
         for (std::size_t i = 0; i < reports_.size(); ++i)
             if (reports_[i].task == task && (dev < 0 || reports_[i].dev == dev))
@@ -408,8 +421,9 @@ TEST_F(SessionE2ETest, CameraUnpluggedDuringProgrammingStopsTheRun) {
             g_rig->Ctl({"unplug", kSerial});
     };
     const std::uint32_t err = session_->OnProgAll();
+    ASSERT_EQ(steps, 40) << "unplugged before programming began: " << Reports();
     EXPECT_TRUE(is_device_lost(err) || err == 0x805A2006u) << std::hex << err;
-    EXPECT_TRUE(Has(PROG_FAILED | DEV_PROG_END, 0));
+    EXPECT_TRUE(Has(PROG_FAILED | DEV_PROG_END, 0)) << Reports();
     EXPECT_FALSE(Has(DEV_ERASE_START, 1));   // later devices untouched
     EXPECT_FALSE(Has(CAM_REBOOT));          // no reboot after a failure
     EXPECT_TRUE(text_.Contains(L" Update Process failed with error 0x"));

@@ -496,5 +496,19 @@ TEST_F(EngineTest, SetDeviceTasksAddsEraseAndHandOver) {
     EXPECT_GT(IndexOf(telegram::CLOSE_DEVICE), IndexOf(telegram::READ_CHECKSUM));
 }
 
+TEST_F(EngineTest, HandOverWithoutEraseStillOpensTheDevice) {
+    // Checksum verification asks for the erase-to-program hand-over, but a
+    // device without UPDATE_FLAG_ERASE is never erased and so never kept open.
+    Build({SimDevice("FLASH", kFlashCode, sim::DeviceKind::Flash, 0x400)},
+          {UPDATE_FLAG_FLASH | UPDATE_FLAG_CHECKSUM_VERIFY});
+    Load(0, 0x400, 11);
+    engine_.SetDeviceTasks(0, TASK_PROGRAM | TASK_ERASE);
+    ASSERT_EQ(engine_.GetDeviceTasks(0) & TASK_NO_OPEN, TASK_NO_OPEN);
+    EXPECT_EQ(engine_.RunDeviceTasks(), 0u);
+    EXPECT_EQ(channel_->count(telegram::ERASEFLASH), 0);
+    EXPECT_EQ(channel_->count(kFlashCode), 1);
+    EXPECT_LT(IndexOf(kFlashCode), IndexOf(telegram::WRITE_FLASH));
+}
+
 }  // namespace
 }  // namespace qvr

@@ -16,6 +16,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -27,10 +28,13 @@ class NamedBlock;
 
 class SharedMemory {  // movable, not copyable
 public:
-    SharedMemory() = default;  // invalid
+    SharedMemory();  // invalid
     // Opens the block `name`, or creates it when nobody holds it. An existing
-    // block smaller than `size` is refused (error EINVAL).
-    static SharedMemory open_or_create(const std::string& name, std::size_t size);
+    // block smaller than `size` is refused (error EINVAL). The creator's
+    // `initialize` runs on the zero-filled block before any other process can
+    // attach, so attachers never see it half set up.
+    static SharedMemory open_or_create(const std::string& name, std::size_t size,
+                                       const std::function<void(void*)>& initialize = {});
     // Opens the block only when some process holds it (else error ENOENT).
     static SharedMemory open_existing(const std::string& name, std::size_t size);
 
@@ -48,7 +52,8 @@ public:
     void close();
 
 private:
-    static SharedMemory open(const std::string& name, std::size_t size, bool create);
+    static SharedMemory open(const std::string& name, std::size_t size, bool create,
+                             const std::function<void(void*)>& initialize);
 
     std::unique_ptr<posix::NamedBlock> block_;
     int error_ = 0;

@@ -9,22 +9,24 @@
 
 namespace qvr::platform {
 
-SharedMemory SharedMemory::open(const std::string& name, std::size_t size, bool create) {
+SharedMemory SharedMemory::open(const std::string& name, std::size_t size, bool create,
+                                const std::function<void(void*)>& initialize) {
     SharedMemory memory;
     auto block = std::make_unique<posix::NamedBlock>();
-    memory.error_ = block->open(posix::ObjectKind::Memory, name, size, create);
+    memory.error_ = block->open(posix::ObjectKind::Memory, name, size, create, initialize);
     if (memory.error_ == 0) {
         memory.block_ = std::move(block);
     }
     return memory;
 }
 
-SharedMemory SharedMemory::open_or_create(const std::string& name, std::size_t size) {
-    return open(name, size, true);
+SharedMemory SharedMemory::open_or_create(const std::string& name, std::size_t size,
+                                          const std::function<void(void*)>& initialize) {
+    return open(name, size, true, initialize);
 }
 
 SharedMemory SharedMemory::open_existing(const std::string& name, std::size_t size) {
-    return open(name, size, false);
+    return open(name, size, false, {});
 }
 
 SharedMemory::SharedMemory(SharedMemory&& other) noexcept
@@ -39,6 +41,7 @@ SharedMemory& SharedMemory::operator=(SharedMemory&& other) noexcept {
     return *this;
 }
 
+SharedMemory::SharedMemory() = default;
 SharedMemory::~SharedMemory() = default;
 
 bool SharedMemory::valid() const { return block_ && block_->valid(); }
@@ -55,10 +58,8 @@ std::string shared_memory_path(const std::string& name) {
 std::uint32_t named_object_user() { return geteuid(); }
 
 bool become_user(std::uint32_t uid, std::uint32_t gid) {
-    if (setgroups(0, nullptr) != 0 && geteuid() == 0) {
-        return false;
-    }
-    return setresgid(gid, gid, gid) == 0 && setresuid(uid, uid, uid) == 0;
+    return setgroups(0, nullptr) == 0 && setresgid(gid, gid, gid) == 0 &&
+           setresuid(uid, uid, uid) == 0;
 }
 
 }  // namespace qvr::platform

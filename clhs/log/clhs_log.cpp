@@ -455,7 +455,6 @@ void Cclhs_log::log_print(std::uint32_t level, std::uint16_t id, const char* for
 }
 
 void Cclhs_log::vlog_print(std::uint32_t level, std::uint16_t id, const char* fmt, va_list args) {
-    const std::uint64_t now = platform::performance_counter();
     if (level == LOG_STDOUT) {
         std::fputs("\n", stdout);
         return;
@@ -470,6 +469,9 @@ void Cclhs_log::vlog_print(std::uint32_t level, std::uint16_t id, const char* fm
     if ((level & LOG_STDOUT) == 0 && !file_open()) {
         return;
     }
+    // Taken after the filters, which most calls do not pass: a clock read
+    // would be most of their cost.
+    const std::uint64_t now = platform::performance_counter();
     char message[1000];
     std::vsnprintf(message, sizeof message, fmt != nullptr ? fmt : "", args);
 

@@ -55,6 +55,23 @@ TEST(SharedMemory, FirstOpenerCreatesZeroFilledLaterOnesAttach) {
     EXPECT_EQ(larger.error(), EINVAL);
 }
 
+TEST(SharedMemory, OnlyTheCreatorInitializesTheBlock) {
+    const std::string name = unique_name("shm.init");
+    int calls = 0;
+    auto init = [&](void* view) {
+        ++calls;
+        std::memcpy(view, "INIT", 4);
+    };
+    SharedMemory first = SharedMemory::open_or_create(name, 64, init);
+    ASSERT_TRUE(first.valid());
+    EXPECT_EQ(calls, 1);
+    EXPECT_EQ(std::memcmp(first.data(), "INIT", 4), 0);
+    std::memcpy(first.data(), "LIVE", 4);
+    SharedMemory second = SharedMemory::open_or_create(name, 64, init);
+    EXPECT_EQ(calls, 1);
+    EXPECT_EQ(std::memcmp(second.data(), "LIVE", 4), 0);
+}
+
 TEST(SharedMemory, OpenExistingFailsWhenNobodyHoldsIt) {
     SharedMemory block = SharedMemory::open_existing(unique_name("shm.absent"), 64);
     EXPECT_FALSE(block.valid());

@@ -9,6 +9,7 @@
 #include <cctype>
 #include <cinttypes>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
@@ -100,22 +101,28 @@ void split_ms(std::uint64_t counts, std::uint64_t frequency, std::uint64_t* ms, 
     *thousandths = static_cast<unsigned>(micro % 1000u);
 }
 
-// Key lookup of get_logparam: the hexadecimal form first, then the decimal one.
+// Key lookup of get_logparam: the hexadecimal form first, then the decimal
+// one. strtoul/strtol rather than scanf: a number too long for its type in a
+// hand-edited file must not be undefined behaviour.
 bool read_key(const std::string& upper, const char* key, std::uint32_t* value) {
     std::string hex_key = std::string(key) + "=0X";
     std::size_t at = upper.find(hex_key);
     if (at != std::string::npos) {
-        unsigned v = 0;
-        if (std::sscanf(upper.c_str() + at + hex_key.size(), "%x", &v) == 1) {
-            *value = v;
+        const char* begin = upper.c_str() + at + hex_key.size();
+        char* end = nullptr;
+        unsigned long v = std::strtoul(begin, &end, 16);
+        if (end != begin) {
+            *value = static_cast<std::uint32_t>(v);
             return true;
         }
     }
     std::string dec_key = std::string(key) + "=";
     at = upper.find(dec_key);
     if (at != std::string::npos) {
-        long v = 0;
-        if (std::sscanf(upper.c_str() + at + dec_key.size(), "%ld", &v) == 1) {
+        const char* begin = upper.c_str() + at + dec_key.size();
+        char* end = nullptr;
+        long v = std::strtol(begin, &end, 10);
+        if (end != begin) {
             *value = static_cast<std::uint32_t>(v);
             return true;
         }

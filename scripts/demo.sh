@@ -77,8 +77,7 @@ show_versions
 
 step "Building the demo packet from samples/ with qvr-packet"
 packet=$work/demo-camera-fw.qpk
-"$top/samples/build-packet.sh" "$bin/qvr-packet" "$packet"
-ls -l "$packet"
+QVR_BUILD_DIR=$build "$top/samples/build-sample-packet.sh" "$packet"
 
 mode="console (no display)"
 if [ -n "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ]; then

@@ -169,6 +169,48 @@ std::string TestRig::Mode(std::uint32_t serial) const {
     return modes.empty() ? std::string() : modes.front();
 }
 
+namespace {
+
+bool BuildPacket(const std::string& define, const std::string& out, const std::string& scratch,
+                 std::string* error) {
+    const CommandResult r = RunCommand({BinDir() + "/qvr-packet", "build", "--define", define,
+                                        "--devices", SourceDir() + "/samples/sample.devices",
+                                        "--out", out},
+                                       {}, 60000, scratch);
+    if (!r.finished || r.exit_code != 0) {
+        *error = "qvr-packet build " + define + " failed (" + std::to_string(r.exit_code) +
+                 "): " + r.out + r.err;
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+bool BuildSamplePacket(const std::string& out, const std::string& scratch, std::string* error) {
+    return BuildPacket(SourceDir() + "/samples/sample.def", out, scratch, error);
+}
+
+bool BuildWrongCameraPacket(const std::string& out, const std::string& scratch,
+                            std::string* error) {
+    // The sample packet, made for the rig's Camera Link camera model instead.
+    std::string define = ReadFile(SourceDir() + "/samples/sample.def");
+    const std::string from = "CAM_TYPE=0x1340,0x0002";
+    const std::size_t at = define.find(from);
+    if (at == std::string::npos) {
+        *error = "samples/sample.def has no " + from;
+        return false;
+    }
+    define.replace(at, from.size(), "CAM_TYPE=0x1210,0x0001");
+    const std::string path = scratch + "/other-camera.def";
+    std::ofstream(path, std::ios::binary) << define;
+    return BuildPacket(path, out, scratch, error);
+}
+
+std::vector<std::string> SamplePacketVersions() {
+    return {"V02.11", "V01.08", "V01.03", "V01.01"};
+}
+
 bool CorruptPacket(const std::string& from, const std::string& to, std::string* error) {
     std::string bytes = ReadFile(from);
     if (bytes.size() < 1024) {

@@ -11,8 +11,10 @@
 namespace qvr::test {
 namespace {
 
-// Fast camera timing: the run's waits shrink, the protocol stays the same.
-constexpr double kTimeScale = 0.02;
+// Fast camera timing and short pauses of engine and session: the run's waits
+// shrink, the protocol and the code paths stay the same.
+constexpr double kTimeScale = 0.005;
+constexpr const char* kEngineTimeScale = "0.01";
 constexpr std::uint32_t kRunTimeoutMs = 90000;
 
 class Unattended : public ::testing::Test {
@@ -40,6 +42,7 @@ protected:
     static CommandResult Programmer(std::vector<std::string> args, const char* display = "") {
         args.insert(args.begin(), BinDir() + "/qvr.programmer");
         EnvList env = rig_->Env();
+        env.emplace_back("QVR_TEST_TIME_SCALE", kEngineTimeScale);
         env.emplace_back("TMPDIR", scratch_->path());
         env.emplace_back("QVR_SETTINGS_FILE", *scratch_ / "settings.ini");
         env.emplace_back("QT_QPA_PLATFORM", display);

@@ -12,7 +12,7 @@
 #include <pthread.h>
 #include <sys/syscall.h>
 #include <unistd.h>
-#include <vector>
+#include <span>
 
 // Older kernel headers name the futex_waitv size flag FUTEX_32 only.
 #ifndef FUTEX2_SIZE_U32
@@ -122,7 +122,7 @@ bool before(const timespec& a, const timespec& b) {
 // Sleeps until one of the objects' seq words differs from its expected value
 // or is woken, or until `until` (absolute, monotonic; null = no limit).
 // Spurious returns are fine: the caller looks again.
-void sleep_on(const std::vector<SyncObject*>& objects, const std::uint32_t* expected,
+void sleep_on(std::span<SyncObject* const> objects, const std::uint32_t* expected,
               const timespec* until) {
     static std::atomic<bool> no_waitv {false};
     if (objects.size() == 1) {
@@ -181,7 +181,7 @@ Take try_take(SyncObject& o) {
 // not sleep; waiters that include a mutex look again at this interval.
 constexpr std::uint32_t kAbandonPollMs = 10;
 
-WaitAnyResult wait_objects(const std::vector<SyncObject*>& objects, std::uint32_t timeout_ms) {
+WaitAnyResult wait_objects(std::span<SyncObject* const> objects, std::uint32_t timeout_ms) {
     bool has_mutex = false;
     for (SyncObject* o : objects) {
         o->header->waiters.fetch_add(1);
@@ -404,7 +404,7 @@ WaitResult Waitable::wait(std::uint32_t timeout_ms) const {
             return WaitResult::Failed;
         }
     }
-    std::vector<SyncObject*> one {object_.get()};
+    SyncObject* one[1] = {object_.get()};
     return wait_objects(one, timeout_ms).result;
 }
 
@@ -514,16 +514,14 @@ WaitAnyResult wait_any(std::span<const Waitable* const> objects, std::uint32_t t
     if (objects.empty() || objects.size() > kMaxWaitObjects) {
         return {WaitResult::Failed, -1};
     }
-    std::vector<SyncObject*> list;
-    list.reserve(objects.size());
-    for (const Waitable* w : objects) {
-        SyncObject* o = w != nullptr ? WaitAccess::object(*w) : nullptr;
-        if (o == nullptr) {
+    SyncObject* list[kMaxWaitObjects];
+    for (std::size_t i = 0; i < objects.size(); ++i) {
+        list[i] = objects[i] != nullptr ? WaitAccess::object(*objects[i]) : nullptr;
+        if (list[i] == nullptr) {
             return {WaitResult::Failed, -1};
         }
-        list.push_back(o);
     }
-    return wait_objects(list, timeout_ms);
+    return wait_objects(std::span<SyncObject* const>(list, objects.size()), timeout_ms);
 }
 
 WaitAnyResult wait_any(std::initializer_list<const Waitable*> objects, std::uint32_t timeout_ms) {

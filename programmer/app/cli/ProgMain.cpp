@@ -18,7 +18,11 @@ int ProgMain(int argc, const char* const* argv, const DialogRunner& dialog) {
         return kExitUsage;
     }
     std::string why;
-    switch (ChooseRunMode(cl.options, dialog && DisplayAvailable(), &why)) {
+    const RunMode mode = ChooseRunMode(cl.options, dialog && DisplayAvailable(), &why);
+    if (mode == RunMode::Usage && !dialog && !cl.options.console) {
+        why = "this build has no dialog; give -F PACKET for an unattended run";
+    }
+    switch (mode) {
     case RunMode::Help:
         std::fputs(UsageText(program).c_str(), stdout);
         return kExitSuccess;

@@ -84,15 +84,15 @@ CProgrammerDlg::CProgrammerDlg(const ProgOptions& options, QWidget* parent)
 
 CProgrammerDlg::~CProgrammerDlg() {
     LogLine(kLogInfo, "OnDestroy: ");
-    // The session goes on the thread it worked on, after any job still queued.
-    CUpdateSession* session = session_.get();
-    worker_.Post([session] {
-        session->KillTasks();
-        session->SetLog(nullptr);
+    // The session goes on the thread it worked on, after any job still queued
+    // (it closes the camera and unloads the interface libraries).
+    worker_.Post([this] {
+        session_->KillTasks();
+        session_->SetLog(nullptr);
+        session_.reset();
     });
     worker_.Stop();
     view_.reset();
-    session_.reset();
     WriteWinPosition(kProgDlgKey, position_);
     LogLine(kLogDetail, "PostNcDestroy: close log");
     if (log_) {

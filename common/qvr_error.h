@@ -82,6 +82,24 @@ constexpr ErrorWord clhs_error(std::uint32_t common_code) {
     return common_error(kDeviceClhs, kLayerDriver, common_code);
 }
 
+// The programmer's common words (device 0x11, layer 4), named once for every
+// component of the programmer.
+inline constexpr ErrorWord QVR_PROG_WRONGVALUE = prog_error(QVR_ERROR_WRONGVALUE);          // 0xA0114001
+inline constexpr ErrorWord QVR_PROG_NOT_ALLOWED = prog_error(QVR_ERROR_NOT_ALLOWED);        // 0xA0114002
+inline constexpr ErrorWord QVR_PROG_NOMEMORY = prog_error(QVR_ERROR_NOMEMORY);              // 0xA0114003
+inline constexpr ErrorWord QVR_PROG_FILEACCESS = prog_error(QVR_ERROR_FILEACCESS);          // 0xA0114004
+inline constexpr ErrorWord QVR_PROG_TIMEOUT = prog_error(QVR_ERROR_TIMEOUT);                // 0xA0114005
+inline constexpr ErrorWord QVR_PROG_COMPARE_MISMATCH = prog_error(QVR_ERROR_COMPARE_MISMATCH);  // 0xA0114010
+inline constexpr ErrorWord QVR_PROG_VERSION_MISMATCH = prog_error(QVR_ERROR_VERSION_MISMATCH);  // 0xA0114012
+inline constexpr ErrorWord QVR_PROG_NOT_AVAILABLE = prog_error(QVR_ERROR_NOT_AVAILABLE);    // 0xA0114013
+inline constexpr ErrorWord QVR_PROG_FILE_OPEN = prog_error(QVR_ERROR_FILE_OPEN);            // 0xA0114018
+inline constexpr ErrorWord QVR_PROG_FILE_READ = prog_error(QVR_ERROR_FILE_READ);            // 0xA0114019
+inline constexpr ErrorWord QVR_PROG_FILE_WRITE = prog_error(QVR_ERROR_FILE_WRITE);          // 0xA011401A
+inline constexpr ErrorWord QVR_PROG_FILE_FORMAT = prog_error(QVR_ERROR_FILE_FORMAT);        // 0xA011401B
+inline constexpr ErrorWord QVR_PROG_FILE_CHECKSUM = prog_error(QVR_ERROR_FILE_CHECKSUM);    // 0xA011401C
+inline constexpr ErrorWord QVR_PROG_FILE_CONTENT = prog_error(QVR_ERROR_FILE_CONTENT);      // 0xA011401D
+inline constexpr ErrorWord QVR_PROG_FILE_VERSION = prog_error(QVR_ERROR_FILE_VERSION);      // 0xA011401E
+
 // Camera firmware words that the system tests.
 inline constexpr ErrorWord QVR_ERROR_FIRMWARE_NOT_SUPPORTED = 0x80001020u;
 /// Answer of the probe-open that some firmware gives for devices it cannot probe.

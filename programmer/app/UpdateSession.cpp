@@ -24,14 +24,6 @@ namespace tg = telegram;
 
 namespace {
 
-constexpr ErrorWord kSessionWrongValue = prog_error(QVR_ERROR_WRONGVALUE);          // 0xA0114001
-constexpr ErrorWord kSessionNotAllowed = prog_error(QVR_ERROR_NOT_ALLOWED);         // 0xA0114002
-constexpr ErrorWord kSessionNoMemory = prog_error(QVR_ERROR_NOMEMORY);              // 0xA0114003
-constexpr ErrorWord kSessionMismatch = prog_error(QVR_ERROR_COMPARE_MISMATCH);      // 0xA0114010
-constexpr ErrorWord kSessionVersion = prog_error(QVR_ERROR_VERSION_MISMATCH);       // 0xA0114012
-constexpr ErrorWord kSessionNoInterface = prog_error(QVR_ERROR_NOT_AVAILABLE);      // 0xA0114013
-constexpr ErrorWord kSessionDeviceDesc = prog_error(QVR_ERROR_FILE_CONTENT);        // 0xA011401D
-
 constexpr std::uint32_t kSessionPauseMs = 500;
 
 // Camera queries of the session (answer sizes include the checksum byte).
@@ -105,7 +97,7 @@ std::uint32_t CUpdateSession::Init() {
     if (!engine_) {
         engine_ = std::make_unique<CProgrammer>();
         if (!engine_)
-            return kSessionNoMemory;
+            return QVR_PROG_NOMEMORY;
     }
     const WinPosition pos = ReadWinPosition(kProgAppKey, GetVirtualScreen(), true);
     win_left_ = pos.left;
@@ -143,7 +135,7 @@ void CUpdateSession::ReleaseCamera() {
 
 std::uint32_t CUpdateSession::LoadPacket(const std::string& path) {
     if (!engine_)
-        return kSessionNoMemory;
+        return QVR_PROG_NOMEMORY;
     const char* p = path.c_str();
 
     // 1. Forget everything of the previous packet.
@@ -177,7 +169,7 @@ std::uint32_t CUpdateSession::LoadPacket(const std::string& path) {
     list_ = std::make_unique<CInterfaceDllList>(n_if);
     if (!list_->Descriptors()) {
         Log(kLogError, "Interface Class creation failed");
-        return kSessionNoMemory;
+        return QVR_PROG_NOMEMORY;
     }
     g = Text(TXT_GET_INTERFACES);
     err = engine_->CheckPacketFileIF(p, list_->Descriptors(), &n_if);
@@ -189,7 +181,7 @@ std::uint32_t CUpdateSession::LoadPacket(const std::string& path) {
     if (list_->Count() == 0) {
         Log(kLogError, "No Interface DLL found");
         Print(g + Text(TXT_FAILED) + L"\n");
-        return kSessionNoInterface;
+        return QVR_PROG_NOT_AVAILABLE;
     }
     Print(g + Text(TXT_DONE) + L"\n");
 
@@ -215,7 +207,7 @@ std::uint32_t CUpdateSession::LoadPacket(const std::string& path) {
 
 std::uint32_t CUpdateSession::SearchCamera(int* found) {
     const std::int32_t serial = engine_->GetPacketSerial();
-    ErrorWord last = kSessionNoInterface;
+    ErrorWord last = QVR_PROG_NOT_AVAILABLE;
     for (int i = 0; i < list_->Count(); ++i) {
         const char* name = list_->DisplayName(i);
         std::wstring g;
@@ -255,7 +247,7 @@ std::uint32_t CUpdateSession::ConnectAndLoad(int found, const std::string& path)
         Print(std::wstring(Text(TXT_ERR_DEVICE_DESC)) + L"\n");
         Log(kLogError, err ? "Error getting Device description from firmware packet file"
                            : "Error no devices found in programmer packet");
-        return kSessionDeviceDesc;
+        return QVR_PROG_FILE_CONTENT;
     }
 
     std::vector<CamDevDesc> desc(count);
@@ -362,11 +354,11 @@ std::uint32_t CUpdateSession::DeviceInfoText(std::uint32_t camera_index, std::ws
         while (i < n && engine_->GetDeviceDesc(i)->dev_index != camera_index)
             ++i;
         if (i == n || !(engine_->GetDeviceDesc(i)->UpdateFlags & UPDATE_FLAG_INFO))
-            return kSessionWrongValue;
+            return QVR_PROG_WRONGVALUE;
         param = i == 0 ? kInfoDeviceFirst : kInfoDeviceOther;
     }
     if (!m_pCam)
-        return kSessionNotAllowed;
+        return QVR_PROG_NOT_ALLOWED;
     tg::Request req(kCmdInfoString, 9);
     req.u32(4, param);
     std::array<std::uint8_t, tg::kAnswerInfoString> answer{};
@@ -483,7 +475,7 @@ void CUpdateSession::OnGetCameraFW(bool show) {
 std::uint32_t CUpdateSession::OnProgAll() {
     // The run works only on what a complete LoadPacket left behind.
     if (!engine_ || packet_path_.empty())
-        return kSessionNotAllowed;
+        return QVR_PROG_NOT_ALLOWED;
     task_running_ = true;
     const std::uint32_t n =
         std::min<std::uint32_t>(engine_->GetDeviceCount(), kMaxTaskDevices);
@@ -528,11 +520,11 @@ std::uint32_t CUpdateSession::CompareVersionsProgDone() {
     std::uint32_t n = 0;
     const ErrorWord err =
         engine_ ? engine_->CheckPacketFileDevices(packet_path_.c_str(), nullptr, &n)
-                : kSessionNotAllowed;
+                : QVR_PROG_NOT_ALLOWED;
     if (err) {
         Print(std::wstring(Text(TXT_ERR_DEVICE_DESC)) + L"\n");
         Log(kLogError, "Error getting Device description from firmware packet file");
-        return kSessionDeviceDesc;
+        return QVR_PROG_FILE_CONTENT;
     }
     n = std::min<std::uint32_t>(n, kVersionTableSize);
     for (std::uint32_t i = 0; i < n; ++i) {
@@ -549,13 +541,13 @@ std::uint32_t CUpdateSession::CompareVersionsProgDone() {
         if (pkt.bMajorRev != cam.bMajorRev) {
             Log(kLogError, "Error %s fw_package[i].bMajorRev %02d !=fw_camera_prog[i].bMajorRev %02d",
                 nm, pkt.bMajorRev, cam.bMajorRev);
-            return kSessionVersion;
+            return QVR_PROG_VERSION_MISMATCH;
         }
         Log(kLogInfo, "CompareVersionsProgDone() %s MajorRev match", nm);
         if (pkt.bMinorRev != cam.bMinorRev) {
             Log(kLogError, "Error %s fw_package[i].bMinorRev %02d !=fw_camera_prog[i].bMinorRev %02d",
                 nm, pkt.bMinorRev, cam.bMinorRev);
-            return kSessionVersion;
+            return QVR_PROG_VERSION_MISMATCH;
         }
         Log(kLogInfo, "CompareVersionsProgDone() %s MinorRev match", nm);
         if (pkt.wVariant == cam.wVariant)
@@ -600,7 +592,7 @@ std::uint32_t CUpdateSession::OnVerifyCameraFW() {
     Print(std::wstring(Text(TXT_FIRMWARE_UPDATE_OF)) + Decimal(differing) +
           Text(TXT_DEVICES_NECESSARY) + L"\n");
     task_running_ = false;
-    return differing ? kSessionMismatch : 0;
+    return differing ? QVR_PROG_COMPARE_MISMATCH : 0;
 }
 
 void CUpdateSession::KillTasks() {

@@ -11,7 +11,7 @@ ErrorWord CCamUpdate_if::SendCommand(const void* request, int request_length, vo
     if (!m_pDll)
         return kNoInterfaceDll;
     if (request_length < 0 || answer_length < 0)
-        return kIfWrongValue;
+        return QVR_PROG_WRONGVALUE;
     if (timeout_ms != m_timeout) {
         // Remembered before the call: a library that refuses the timeout is
         // not asked again for every command.

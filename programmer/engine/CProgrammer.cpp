@@ -61,11 +61,11 @@ ErrorWord CProgrammer::QueryBootloader(int* in_boot) { return IsBootloader(m_pCa
 
 ErrorWord CProgrammer::GetCameraDeviceVersion(std::uint32_t dev, DeviceVersion* v) {
     if (!v)
-        return kDevCmdWrongValue;
+        return QVR_PROG_WRONGVALUE;
     *v = DeviceVersion{};
     v->wVariant = 0xFFFF;
     if (!m_pCam)
-        return kNoCameraChannel;
+        return QVR_PROG_NOT_ALLOWED;
 
     std::array<std::uint8_t, tg::kAnswerFirmwareVersions> answer{};
     auto request_block = [&](std::uint32_t block) {

@@ -35,12 +35,9 @@ public:
 
     /// The camera's firmware version of device number `dev` from its version
     /// list: v is zero with wVariant 0xFFFF unless the device was found.
-    /// kNoCameraChannel without a channel, QVR_ERROR_PROG_DEVICE_NOT_FOUND
+    /// QVR_PROG_NOT_ALLOWED without a channel, QVR_ERROR_PROG_DEVICE_NOT_FOUND
     /// when the list has no such device.
     ErrorWord GetCameraDeviceVersion(std::uint32_t dev, DeviceVersion* v) override;
-
-    /// Result of camera operations while no channel is attached.
-    static constexpr ErrorWord kNoCameraChannel = prog_error(QVR_ERROR_NOT_ALLOWED);  // 0xA0114002
 
     // ---- programming engine ----
     // (task words, device steps, erase worker, reboot and reconnect are

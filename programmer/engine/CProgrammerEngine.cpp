@@ -21,11 +21,6 @@ namespace qvr {
 
 namespace {
 
-constexpr ErrorWord kEngineWrongValue = prog_error(QVR_ERROR_WRONGVALUE);       // 0xA0114001
-constexpr ErrorWord kEngineNoBuffer = prog_error(QVR_ERROR_NOMEMORY);           // 0xA0114003
-constexpr ErrorWord kEngineTimeout = prog_error(QVR_ERROR_TIMEOUT);             // 0xA0114005
-constexpr ErrorWord kEngineMismatch = prog_error(QVR_ERROR_COMPARE_MISMATCH);   // 0xA0114010
-constexpr ErrorWord kEngineNoThread = prog_error(QVR_ERROR_NOT_AVAILABLE);      // 0xA0114013
 // The exit code a worker that has not ended reports on the original system.
 constexpr std::uint32_t kStillActive = 0x103;
 
@@ -127,11 +122,11 @@ ErrorWord CProgrammer::CloseDeviceStep(std::uint32_t device, ErrorWord step_resu
 ErrorWord CProgrammer::ProgRead(std::uint32_t device) {
     const CamDevDesc* d = TaskDevice(device);
     if (!d)
-        return kEngineWrongValue;
+        return QVR_PROG_WRONGVALUE;
     std::uint8_t* buf = GetDeviceBuffer(device);
     const std::uint32_t size = GetDeviceBufferSize(device);
     if (!buf || size == 0)
-        return kEngineNoBuffer;
+        return QVR_PROG_NOMEMORY;
     std::memset(buf, 0xFF, size);
     const auto dev = static_cast<std::int32_t>(device);
     const std::uint32_t start = d->start_addr;
@@ -139,8 +134,8 @@ ErrorWord CProgrammer::ProgRead(std::uint32_t device) {
     if (start > end) {
         Log(kLogError, "ProgRead: device %d has no positions to read (start 0x%x end 0x%x)", dev,
             start, end);
-        Progress(PROG_FAILED | DEV_READ_END, dev, kEngineWrongValue, 0);
-        return kEngineWrongValue;
+        Progress(PROG_FAILED | DEV_READ_END, dev, QVR_PROG_WRONGVALUE, 0);
+        return QVR_PROG_WRONGVALUE;
     }
 
     ErrorWord err = OpenDevice(device, "ProgRead");
@@ -158,7 +153,7 @@ ErrorWord CProgrammer::ProgRead(std::uint32_t device) {
         else if (IsEeprom(*d))
             err = ReadEEprom(m_pCam, p + d->addr_offset, n, buf + p, eeprom_read_timeout);
         else
-            err = kEngineWrongValue;
+            err = QVR_PROG_WRONGVALUE;
         done += n;
         if (err)
             break;
@@ -183,7 +178,7 @@ ErrorWord CProgrammer::ProgRead(std::uint32_t device) {
 ErrorWord CProgrammer::CallErase(std::uint32_t device) {
     Log(kLogInfo, "CallErase start dev_id %d", static_cast<int>(device));
     const CamDevDesc* d = TaskDevice(device);
-    ErrorWord err = kEngineWrongValue;
+    ErrorWord err = QVR_PROG_WRONGVALUE;
     if (d) {
         const std::uint32_t timeout = EraseTimeoutMs(*d);
         if (IsFlash(*d)) {
@@ -213,15 +208,15 @@ std::uint32_t CProgrammer::EraseTimeoutMs(const CamDevDesc& d) {
 ErrorWord CProgrammer::ProgErase(std::uint32_t device) {
     const CamDevDesc* d = TaskDevice(device);
     if (!d)
-        return kEngineWrongValue;
+        return QVR_PROG_WRONGVALUE;
     const auto dev = static_cast<std::int32_t>(device);
     // Progress is estimated in hundredths of the erase time; without an erase
     // time there is nothing to estimate and no limit to wait for, so such a
     // descriptor is refused before the camera is touched.
     if (d->erase_time == 0) {
         Log(kLogError, "ProgErase: device %d has erase_time 0, erase refused", dev);
-        Progress(PROG_FAILED | DEV_ERASE_END, dev, kEngineWrongValue, Now());
-        return kEngineWrongValue;
+        Progress(PROG_FAILED | DEV_ERASE_END, dev, QVR_PROG_WRONGVALUE, Now());
+        return QVR_PROG_WRONGVALUE;
     }
 
     ErrorWord err = OpenDevice(device, "ProgErase");
@@ -238,10 +233,10 @@ ErrorWord CProgrammer::ProgErase(std::uint32_t device) {
         platform::Thread::start([this] { return ThreadFuncErase(this); }, "qvr-erase");
     std::uint32_t k = 1;
     if (!worker.valid()) {
-        err = kEngineNoThread;
+        err = QVR_PROG_NOT_AVAILABLE;
     } else {
         Log(kLogDetail, "ProgErase: ThreadFuncErase started");
-        err = kEngineTimeout;
+        err = QVR_PROG_TIMEOUT;
         const std::uint64_t limit_ms =
             ScaledLimitMs(static_cast<std::uint32_t>(std::min<std::uint64_t>(
                 (std::uint64_t{d->erase_time} + 5) * 1000, 0xFFFFFFFFu)));
@@ -250,7 +245,7 @@ ErrorWord CProgrammer::ProgErase(std::uint32_t device) {
         while (platform::ticks_since(t_start) < limit_ms) {
             std::uint32_t code = kStillActive;
             if (worker.join(slice, &code)) {
-                err = code == kStillActive ? kEngineTimeout : code;
+                err = code == kStillActive ? QVR_PROG_TIMEOUT : code;
                 ended = true;
                 break;
             }
@@ -266,7 +261,7 @@ ErrorWord CProgrammer::ProgErase(std::uint32_t device) {
             Log(kLogError, "ProgErase: erase of device %d did not end in time, waiting for it",
                 dev);
             worker.join(0xFFFFFFFFu);
-            err = kEngineTimeout;
+            err = QVR_PROG_TIMEOUT;
         }
     }
     while (k < steps) {
@@ -301,11 +296,11 @@ ErrorWord CProgrammer::ProgErase(std::uint32_t device) {
 ErrorWord CProgrammer::ProgWrite(std::uint32_t device) {
     const CamDevDesc* d = TaskDevice(device);
     if (!d)
-        return kEngineWrongValue;
+        return QVR_PROG_WRONGVALUE;
     const std::uint8_t* buf = GetDeviceBuffer(device);
     const std::uint32_t size = GetDeviceBufferSize(device);
     if (!buf || size == 0)
-        return kEngineNoBuffer;
+        return QVR_PROG_NOMEMORY;
     const auto dev = static_cast<std::int32_t>(device);
     ErrorWord err = 0;
     // TASK_NO_OPEN only holds when the erase really left this device open
@@ -326,8 +321,8 @@ ErrorWord CProgrammer::ProgWrite(std::uint32_t device) {
         // than report a device as programmed that was not written at all.
         Log(kLogError, "ProgWrite: device %d has no data to program (start 0x%x length 0x%x)",
             dev, start, length);
-        Progress(PROG_FAILED | DEV_PROG_END, dev, kEngineWrongValue, 0);
-        return CloseDeviceStep(device, kEngineWrongValue);
+        Progress(PROG_FAILED | DEV_PROG_END, dev, QVR_PROG_WRONGVALUE, 0);
+        return CloseDeviceStep(device, QVR_PROG_WRONGVALUE);
     }
 
     const std::uint32_t blocks = BlockCount(start, end);
@@ -348,14 +343,14 @@ ErrorWord CProgrammer::ProgWrite(std::uint32_t device) {
             if (!err && readback)
                 err = ReadEEprom(m_pCam, address, n, back.data(), eeprom_read_timeout);
         } else {
-            err = kEngineWrongValue;
+            err = QVR_PROG_WRONGVALUE;
         }
         if (!err && readback) {
             // Every position of the image is compared, its last one included;
             // rounding bytes beyond it are not image data.
             const std::uint32_t last = std::min(p + n - 1, end);
             if (std::memcmp(back.data(), buf + p, last - p + 1) != 0)
-                err = kEngineMismatch;
+                err = QVR_PROG_COMPARE_MISMATCH;
         }
         if (err)
             break;
@@ -399,7 +394,7 @@ ErrorWord CProgrammer::WriteChecksumStep(std::uint32_t /*device*/, const CamDevD
         std::uint32_t a = 0, b = 0, camera_sum = 0;
         err = ReadChecksum(m_pCam, &a, &b, &camera_sum, flash_read_timeout);
         if (camera_sum != sum)
-            return kEngineMismatch;
+            return QVR_PROG_COMPARE_MISMATCH;
         return err;
     }
     if (d.UpdateFlags & UPDATE_FLAG_CHECKSUM_WORD) {
@@ -422,11 +417,11 @@ ErrorWord CProgrammer::WriteChecksumStep(std::uint32_t /*device*/, const CamDevD
 ErrorWord CProgrammer::ProgVerify(std::uint32_t device) {
     const CamDevDesc* d = TaskDevice(device);
     if (!d)
-        return kEngineWrongValue;
+        return QVR_PROG_WRONGVALUE;
     const std::uint8_t* buf = GetDeviceBuffer(device);
     const std::uint32_t size = GetDeviceBufferSize(device);
     if (!buf || size == 0)
-        return kEngineNoBuffer;
+        return QVR_PROG_NOMEMORY;
     const auto dev = static_cast<std::int32_t>(device);
     const std::uint32_t length = std::min(GetDataLength(device), size);
     const std::uint32_t start = d->start_addr;
@@ -442,8 +437,8 @@ ErrorWord CProgrammer::ProgVerify(std::uint32_t device) {
     if (empty || start > end) {
         Log(kLogError, "ProgVerify: device %d has no data to verify (start 0x%x length 0x%x)",
             dev, start, length);
-        Progress(PROG_FAILED | DEV_VERIFY_END, dev, kEngineWrongValue, 0);
-        return kEngineWrongValue;
+        Progress(PROG_FAILED | DEV_VERIFY_END, dev, QVR_PROG_WRONGVALUE, 0);
+        return QVR_PROG_WRONGVALUE;
     }
 
     ErrorWord err = OpenDevice(device, "ProgVerify");
@@ -464,7 +459,7 @@ ErrorWord CProgrammer::ProgVerify(std::uint32_t device) {
         else if (IsEeprom(*d))
             err = ReadEEprom(m_pCam, p + d->addr_offset, n, rd.data(), eeprom_read_timeout);
         else
-            err = kEngineWrongValue;
+            err = QVR_PROG_WRONGVALUE;
         if (err)
             break;
         const std::uint32_t last = std::min(p + n - 1, end);
@@ -472,7 +467,7 @@ ErrorWord CProgrammer::ProgVerify(std::uint32_t device) {
         while (q <= last && rd[q - p] == buf[q])
             ++q;
         if (q <= last) {
-            err = kEngineMismatch;
+            err = QVR_PROG_COMPARE_MISMATCH;
             done += q - p;
             Log(kLogVerifyDump, "ProgVerify: device %d Error at addr %d 0x%x", dev,
                 static_cast<int>(q), q);
@@ -537,9 +532,9 @@ ErrorWord CProgrammer::WaitAndReconnect(const WaitPlan& plan, std::uint32_t t0) 
     const std::uint32_t report_every = ScaledLimitMs(plan.report_ms);
     const std::uint32_t t2 = Now();
     std::uint32_t last_report = t2;
-    ErrorWord err = kEngineWrongValue;
+    ErrorWord err = QVR_PROG_WRONGVALUE;
     for (;;) {
-        err = m_pCam ? m_pCam->Reconnect() : prog_error(QVR_ERROR_NOT_ALLOWED);
+        err = m_pCam ? m_pCam->Reconnect() : QVR_PROG_NOT_ALLOWED;
         if (!err)
             break;
         ScaledSleep(plan.attempt_ms);
@@ -619,7 +614,7 @@ ErrorWord CProgrammer::RebootToApplication() {
 ErrorWord CProgrammer::ReconnectCamera() {
     const std::uint32_t t0 = Now();
     const ErrorWord err =
-        m_pCam ? m_pCam->CloseCamera() : prog_error(QVR_ERROR_NOT_ALLOWED);
+        m_pCam ? m_pCam->CloseCamera() : QVR_PROG_NOT_ALLOWED;
     if (err) {
         Progress(PROG_FAILED | CAM_FAMILY_RECONNECT | CAM_REBOOT, PROG_CAMERA_DEV_ID, err, 0);
         return err;
@@ -686,7 +681,7 @@ ErrorWord CProgrammer::RunDeviceTasks() {
                         if (!in_boot) {
                             Log(kLogInfo,
                                 "UPDATE_FLAG_PROG_IN_BOOT and still in application return error");
-                            err = kEngineWrongValue;
+                            err = QVR_PROG_WRONGVALUE;
                         }
                     }
                 }
@@ -779,7 +774,7 @@ ErrorWord CProgrammer::RunDeviceTasks() {
             IsBootloader(m_pCam, &in_boot);
             if (in_boot) {
                 Log(kLogInfo, "Camera in bootloader set error");
-                err = kEngineWrongValue;
+                err = QVR_PROG_WRONGVALUE;
             } else {
                 rebooted = true;
             }

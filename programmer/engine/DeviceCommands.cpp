@@ -13,8 +13,6 @@ namespace tg = telegram;
 
 namespace {
 
-inline constexpr ErrorWord kNoChannel = prog_error(QVR_ERROR_NOT_ALLOWED);  // 0xA0114002
-
 template <std::size_t N>
 ErrorWord send(CCamUpdate* cam, const tg::Request& req, std::array<std::uint8_t, N>& answer,
                std::uint32_t timeout) {
@@ -25,7 +23,7 @@ ErrorWord send(CCamUpdate* cam, const tg::Request& req, std::array<std::uint8_t,
 // The 13-byte requests with two zero words and a 17-byte answer.
 ErrorWord simple_device_command(CCamUpdate* cam, std::uint16_t command, std::uint32_t timeout) {
     if (!cam)
-        return kNoChannel;
+        return QVR_PROG_NOT_ALLOWED;
     tg::Request req(command, 13);
     std::array<std::uint8_t, tg::kAnswerDeviceCommand> answer{};
     return send(cam, req, answer, timeout);
@@ -36,9 +34,9 @@ bool block_size_ok(std::uint32_t n) { return n >= 1 && n <= tg::kMaxDataBlock; }
 ErrorWord write_block(CCamUpdate* cam, std::uint16_t command, std::uint32_t address, std::uint32_t n,
                       const std::uint8_t* data, std::uint32_t timeout) {
     if (!cam)
-        return kNoChannel;
+        return QVR_PROG_NOT_ALLOWED;
     if (!block_size_ok(n) || !data)
-        return kDevCmdWrongValue;
+        return QVR_PROG_WRONGVALUE;
     tg::Request req(command, 13 + n);
     req.u32(4, address).u32(8, address + n - 1).bytes(tg::kDataOffset, std::span(data, n));
     std::array<std::uint8_t, tg::kAnswerWrite> answer{};
@@ -48,9 +46,9 @@ ErrorWord write_block(CCamUpdate* cam, std::uint16_t command, std::uint32_t addr
 ErrorWord read_block(CCamUpdate* cam, std::uint16_t command, std::uint32_t address, std::uint32_t n,
                      std::uint8_t* dest, std::uint32_t timeout, bool copy_on_failure) {
     if (!cam)
-        return kNoChannel;
+        return QVR_PROG_NOT_ALLOWED;
     if (!block_size_ok(n) || !dest)
-        return kDevCmdWrongValue;
+        return QVR_PROG_WRONGVALUE;
     tg::Request req(command, 13);
     req.u32(4, address).u32(8, address + n - 1);
     std::array<std::uint8_t, tg::kAnswerRead> answer{};
@@ -68,7 +66,7 @@ ErrorWord CheckOpenDevice(CCamUpdate* cam, std::uint32_t dev_code, std::uint32_t
 
 ErrorWord ProbeOpenDevice(CCamUpdate* cam, std::uint32_t dev_code, std::uint32_t timeout) {
     if (!cam)
-        return kNoChannel;
+        return QVR_PROG_NOT_ALLOWED;
     ErrorWord err = CheckOpenDevice(cam, dev_code, timeout);
     if (matches_ignoring_device(err, QVR_ERROR_FIRMWARE_PROBE_REFUSED)) {
         tg::Request req(tg::PROBE_DEVICE_ACCESS, 7);
@@ -116,7 +114,7 @@ ErrorWord ReadEEprom(CCamUpdate* cam, std::uint32_t address, std::uint32_t n, st
 ErrorWord WriteChecksum(CCamUpdate* cam, std::uint32_t first, std::uint32_t last,
                         std::uint32_t sum, std::uint32_t timeout) {
     if (!cam)
-        return kNoChannel;
+        return QVR_PROG_NOT_ALLOWED;
     tg::Request req(tg::WRITE_CHECKSUM, 17);
     req.u32(4, first).u32(8, last).u32(12, sum);
     std::array<std::uint8_t, tg::kAnswerDeviceCommand> answer{};
@@ -126,10 +124,10 @@ ErrorWord WriteChecksum(CCamUpdate* cam, std::uint32_t first, std::uint32_t last
 ErrorWord ReadChecksum(CCamUpdate* cam, std::uint32_t* a, std::uint32_t* b, std::uint32_t* sum,
                        std::uint32_t timeout) {
     if (!a || !b || !sum)
-        return kDevCmdWrongValue;
+        return QVR_PROG_WRONGVALUE;
     *a = *b = *sum = 0;
     if (!cam)
-        return kNoChannel;
+        return QVR_PROG_NOT_ALLOWED;
     tg::Request req(tg::READ_CHECKSUM, 5);
     std::array<std::uint8_t, tg::kAnswerDeviceCommand> answer{};
     const ErrorWord err = send(cam, req, answer, timeout);
@@ -143,7 +141,7 @@ ErrorWord ReadChecksum(CCamUpdate* cam, std::uint32_t* a, std::uint32_t* b, std:
 
 ErrorWord SendRebootCamera(CCamUpdate* cam) {
     if (!cam)
-        return kNoChannel;
+        return QVR_PROG_NOT_ALLOWED;
     tg::Request req(tg::REBOOT_CAMERA, 5);
     std::array<std::uint8_t, tg::kAnswerReboot> answer{};
     return send(cam, req, answer, kDefaultCommandTimeout);
@@ -151,7 +149,7 @@ ErrorWord SendRebootCamera(CCamUpdate* cam) {
 
 ErrorWord SwitchBootMode(CCamUpdate* cam, std::uint32_t target) {
     if (!cam)
-        return kNoChannel;
+        return QVR_PROG_NOT_ALLOWED;
     const std::uint32_t tick = platform::tick_count();
     tg::Request req(tg::SWITCH_BOOT_MODE, 41);
     req.u32(4, target).u32(32, tick).u32(36, tg::boot_switch_guard(tick, target));
@@ -172,7 +170,7 @@ ErrorWord SwitchBootMode(CCamUpdate* cam, std::uint32_t target) {
 
 ErrorWord SetFWValidationStatus(CCamUpdate* cam, std::uint16_t status, std::uint32_t timeout) {
     if (!cam)
-        return kNoChannel;
+        return QVR_PROG_NOT_ALLOWED;
     tg::Request req(tg::SET_FW_VALIDATION_STATUS, 21);
     req.u16(4, status).u16(6, tg::kValidationGuard);
     std::array<std::uint8_t, tg::kAnswerValidation> answer{};
@@ -181,10 +179,10 @@ ErrorWord SetFWValidationStatus(CCamUpdate* cam, std::uint16_t status, std::uint
 
 ErrorWord IsBootloader(CCamUpdate* cam, int* in_boot) {
     if (!in_boot)
-        return kDevCmdWrongValue;
+        return QVR_PROG_WRONGVALUE;
     *in_boot = 1;
     if (!cam)
-        return kNoChannel;
+        return QVR_PROG_NOT_ALLOWED;
     tg::Request state_req(tg::GET_BOOT_STATE, 5);
     std::array<std::uint8_t, tg::kAnswerBootState> state{};
     if (send(cam, state_req, state, kDefaultCommandTimeout) == QVR_NOERROR) {

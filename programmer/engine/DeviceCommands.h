@@ -16,7 +16,6 @@ inline constexpr std::uint32_t kDefaultCommandTimeout = 200;
 
 /// Result of a call with a missing channel, a null output or a block size
 /// outside 1..256.
-inline constexpr ErrorWord kDevCmdWrongValue = prog_error(QVR_ERROR_WRONGVALUE);  // 0xA0114001
 
 /// OPEN_DEVICE: the command word is the low 16 bits of the device's DevCode.
 ErrorWord CheckOpenDevice(CCamUpdate* cam, std::uint32_t dev_code, std::uint32_t timeout);

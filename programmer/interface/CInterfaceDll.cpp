@@ -93,13 +93,13 @@ ErrorWord CInterfaceDll::SetOpenParameters(const char* open_name, std::uint32_t 
 
 ErrorWord CInterfaceDll::OpenCamera(std::uint32_t open_cam_board) {
     if (!IsLoaded())
-        return kIfNotAllowed;
+        return QVR_PROG_NOT_ALLOWED;
     // A camera still held here (left open by a serial mismatch, or a close
     // that failed) is closed first so its handle is not lost.
     if (m_camera && m_close_cam(&m_camera) == QVR_NOERROR)
         m_camera = nullptr;
     if (m_camera)
-        return kIfNotAllowed;
+        return QVR_PROG_NOT_ALLOWED;
 
     if (m_open_name[0] != '\0') {
         JOV_OpenStruct block{};
@@ -142,7 +142,7 @@ ErrorWord CInterfaceDll::OpenWithSerial(std::uint32_t serial) {
         return err;
     const std::int32_t found = GetSerialNumber();
     if (static_cast<std::uint32_t>(found) != serial)
-        return kIfNotAllowed;
+        return QVR_PROG_NOT_ALLOWED;
     open_board = port_number;
     camera_serial = found;
     return QVR_NOERROR;
@@ -150,7 +150,7 @@ ErrorWord CInterfaceDll::OpenWithSerial(std::uint32_t serial) {
 
 ErrorWord CInterfaceDll::Close() {
     if (!IsLoaded())
-        return kIfNotAllowed;
+        return QVR_PROG_NOT_ALLOWED;
     const ErrorWord err = m_close_cam(&m_camera);
     if (err == QVR_NOERROR)
         m_camera = nullptr;
@@ -160,9 +160,9 @@ ErrorWord CInterfaceDll::Close() {
 ErrorWord CInterfaceDll::Command(const void* request, std::uint32_t request_length, void* answer,
                                  std::uint32_t answer_length) {
     if (!IsLoaded() || !m_camera)
-        return kIfNotAllowed;
+        return QVR_PROG_NOT_ALLOWED;
     if (!request || request_length < telegram::kMinLength || request_length > telegram::kMaxLength)
-        return kIfWrongValue;
+        return QVR_PROG_WRONGVALUE;
     // The library writes the checksum into the request: give it our copy.
     std::array<std::uint8_t, telegram::kMaxLength> copy;
     std::memcpy(copy.data(), request, request_length);
@@ -171,19 +171,19 @@ ErrorWord CInterfaceDll::Command(const void* request, std::uint32_t request_leng
 
 ErrorWord CInterfaceDll::SetTimeouts(const std::uint32_t* timeouts, std::uint32_t length) {
     if (!IsLoaded() || !m_camera)
-        return kIfNotAllowed;
+        return QVR_PROG_NOT_ALLOWED;
     return m_set_timeouts(m_camera, timeouts, length);
 }
 
 ErrorWord CInterfaceDll::CheckAvailable() {
     if (!IsLoaded())
-        return kIfNotAllowed;
+        return QVR_PROG_NOT_ALLOWED;
     return m_check_available(port_number);
 }
 
 std::int32_t CInterfaceDll::GetSerialNumber() {
     if (!IsLoaded() || !m_camera)
-        return static_cast<std::int32_t>(kIfNotAllowed);
+        return static_cast<std::int32_t>(QVR_PROG_NOT_ALLOWED);
     telegram::Request req(telegram::GET_CAMERA_TYPE, 5);
     std::array<std::uint8_t, telegram::kAnswerCameraType> answer{};
     const ErrorWord err = m_control_command(m_camera, req.data(), static_cast<std::uint32_t>(req.size()),

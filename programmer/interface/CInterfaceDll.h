@@ -13,10 +13,6 @@
 
 namespace qvr {
 
-/// Programmer words of the loader.
-inline constexpr ErrorWord kIfWrongValue = prog_error(QVR_ERROR_WRONGVALUE);  // 0xA0114001
-inline constexpr ErrorWord kIfNotAllowed = prog_error(QVR_ERROR_NOT_ALLOWED);  // 0xA0114002
-
 inline constexpr std::size_t kOpenNameSize = 500;
 
 /// Init-mode bits that select the transfer-parameter adjustment after an
@@ -46,20 +42,20 @@ public:
     /// Opens the camera on port_number (with the init mode ORed in).
     ErrorWord Open();
     /// Opens and accepts the camera only with serial number `serial`
-    /// (kIfNotAllowed otherwise; the camera then stays open here).
+    /// (QVR_PROG_NOT_ALLOWED otherwise; the camera then stays open here).
     ErrorWord OpenWithSerial(std::uint32_t serial);
     /// The library's word; the handle is forgotten only when it succeeded.
     ErrorWord Close();
 
-    /// kIfNotAllowed without an open camera. The request is copied before
+    /// QVR_PROG_NOT_ALLOWED without an open camera. The request is copied before
     /// the library stores its checksum in it, so callers may pass constant
-    /// telegrams; a request outside 5..511 bytes is kIfWrongValue.
+    /// telegrams; a request outside 5..511 bytes is QVR_PROG_WRONGVALUE.
     ErrorWord Command(const void* request, std::uint32_t request_length, void* answer,
                       std::uint32_t answer_length);
     ErrorWord SetTimeouts(const std::uint32_t* timeouts, std::uint32_t length);
     ErrorWord CheckAvailable();
     /// Serial number of the open camera, -1 when the query fails, and
-    /// kIfNotAllowed (as i32) without an open camera.
+    /// QVR_PROG_NOT_ALLOWED (as i32) without an open camera.
     std::int32_t GetSerialNumber();
 
     /// The display name when loaded, else "".

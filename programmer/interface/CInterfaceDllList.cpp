@@ -111,7 +111,7 @@ bool CInterfaceDllList::AddEntry(const char* dll_name, const char* display_name,
 
 ErrorWord CInterfaceDllList::Build(const InterfaceDlldesc* desc, int n) {
     if (!desc || n < 1 || n > m_capacity)
-        return kIfWrongValue;
+        return QVR_PROG_WRONGVALUE;
     if (desc != m_desc.get())
         std::memmove(m_desc.get(), desc, sizeof(InterfaceDlldesc) * static_cast<std::size_t>(n));
     for (int i = 0; i < n; ++i)
@@ -152,7 +152,7 @@ CInterfaceDll* CInterfaceDllList::Get(int index) const {
 ErrorWord CInterfaceDllList::Open(int index) {
     CInterfaceDll* e = Get(index);
     if (!e || m_open_index != -1)
-        return kIfWrongValue;
+        return QVR_PROG_WRONGVALUE;
     const ErrorWord err = e->Open();
     if (err == QVR_NOERROR)
         m_open_index = index;
@@ -162,7 +162,7 @@ ErrorWord CInterfaceDllList::Open(int index) {
 ErrorWord CInterfaceDllList::OpenWithSerial(int index, std::uint32_t serial) {
     CInterfaceDll* e = Get(index);
     if (!e || m_open_index != -1)
-        return kIfWrongValue;
+        return QVR_PROG_WRONGVALUE;
     const ErrorWord err = e->OpenWithSerial(serial);
     if (err == QVR_NOERROR)
         m_open_index = index;

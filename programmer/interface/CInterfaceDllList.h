@@ -39,7 +39,7 @@ public:
     int Capacity() const { return m_capacity; }
 
     /// Takes n descriptors (may be the list's own array), fills in defaults
-    /// and loads one entry per port. kIfWrongValue when n < 1 or n exceeds
+    /// and loads one entry per port. QVR_PROG_WRONGVALUE when n < 1 or n exceeds
     /// the capacity; 0 otherwise, also when no library could be loaded.
     /// Entries beyond kMaxEntries are not created.
     ErrorWord Build(const InterfaceDlldesc* desc, int n);
@@ -50,7 +50,7 @@ public:
     /// Null for an index outside the entries.
     CInterfaceDll* Get(int index) const;
 
-    /// kIfWrongValue for a bad index, an empty slot or while a camera is
+    /// QVR_PROG_WRONGVALUE for a bad index, an empty slot or while a camera is
     /// open through the list; else the entry's result, and on success the
     /// entry becomes the open one.
     ErrorWord Open(int index);

@@ -66,7 +66,7 @@ struct LineFile {
     File file;
     ErrorWord open(const std::string& path) {
         file = File::open_read_shared(path);
-        return file.valid() ? QVR_NOERROR : kErrFileOpen;
+        return file.valid() ? QVR_NOERROR : QVR_PROG_FILE_OPEN;
     }
 };
 
@@ -164,12 +164,12 @@ ErrorWord CImageFile::GetImageFileSize(const std::string& path, std::uint32_t* s
     LineFile lf;
     if (const ErrorWord err = lf.open(path)) return err;
     const std::string ext = Extension(path);
-    if (ext.empty()) return kErrFileFormat;
+    if (ext.empty()) return QVR_PROG_FILE_FORMAT;
     const auto file_size = lf.file.size();
-    if (!file_size) return kErrFileRead;
+    if (!file_size) return QVR_PROG_FILE_READ;
 
     auto fits = [&](std::uint64_t n) -> ErrorWord {
-        if (n > kMaxImageFile) return kErrNoMemory;
+        if (n > kMaxImageFile) return QVR_PROG_NOMEMORY;
         *size = static_cast<std::uint32_t>(n);
         return QVR_NOERROR;
     };
@@ -182,26 +182,26 @@ ErrorWord CImageFile::GetImageFileSize(const std::string& path, std::uint32_t* s
         while (in.read_line(line)) {
             std::uint32_t count = 0, address = 0, type = 0;
             if (!hex_at(line, 1, 2, &count) || !hex_at(line, 3, 4, &address) || !hex_at(line, 7, 2, &type))
-                return kErrFileContent;
+                return QVR_PROG_FILE_CONTENT;
             std::uint32_t sum = 0;
             for (std::uint32_t i = 0; i < count + 5; ++i) {
                 std::uint32_t b = 0;
-                if (!hex_at(line, 1 + 2 * i, 2, &b)) return kErrFileContent;
+                if (!hex_at(line, 1 + 2 * i, 2, &b)) return QVR_PROG_FILE_CONTENT;
                 sum += b;
             }
-            if ((sum & 0xFF) != 0) return kErrFileChecksum;
+            if ((sum & 0xFF) != 0) return QVR_PROG_FILE_CHECKSUM;
             std::uint32_t value = 0;
             if (type == 0) {
                 top = std::max<std::uint64_t>(top, base + address + count);
             } else if (type == 2) {
-                if (!hex_at(line, 9, 4, &value)) return kErrFileContent;
+                if (!hex_at(line, 9, 4, &value)) return QVR_PROG_FILE_CONTENT;
                 base = static_cast<std::uint64_t>(value) * 16;
             } else if (type == 4) {
-                if (!hex_at(line, 9, 4, &value)) return kErrFileContent;
+                if (!hex_at(line, 9, 4, &value)) return QVR_PROG_FILE_CONTENT;
                 base = (static_cast<std::uint64_t>(value) << 16) & 0x7FFFFFFFu;
             }
         }
-        if (in.failed()) return kErrFileRead;
+        if (in.failed()) return QVR_PROG_FILE_READ;
         return fits(top);
     }
     if (ext == ".rom") {
@@ -209,10 +209,10 @@ ErrorWord CImageFile::GetImageFileSize(const std::string& path, std::uint32_t* s
         std::string line;
         std::uint64_t lines = 0;
         while (in.read_line(line)) {
-            if (line.find(':') == std::string::npos) return kErrFileFormat;
+            if (line.find(':') == std::string::npos) return QVR_PROG_FILE_FORMAT;
             ++lines;
         }
-        if (in.failed()) return kErrFileRead;
+        if (in.failed()) return QVR_PROG_FILE_READ;
         return fits(2 * lines);
     }
     if (ext == ".jed") return fits(kJedecImageSize);
@@ -229,7 +229,7 @@ ErrorWord CImageFile::GetImageFileSize(const std::string& path, std::uint32_t* s
 ErrorWord CImageFile::ReadImageFile(const std::string& path, std::uint8_t* buffer, std::uint32_t buffer_size) {
     const std::string ext = Extension(path);
     if (ext.empty()) return QVR_NOERROR;
-    if (!buffer) return kErrNoMemory;
+    if (!buffer) return QVR_PROG_NOMEMORY;
     if (ext == ".hex" || ext == ".eep") return ReadHex(path, buffer, buffer_size);
     if (ext == ".rom") return ReadRom(path, buffer, buffer_size);
     if (ext == ".jed") return ReadJedec(path, buffer, buffer_size);
@@ -246,21 +246,21 @@ ErrorWord CImageFile::ReadHex(const std::string& path, std::uint8_t* buffer, std
     while (in.read_line(line)) {
         std::uint32_t count = 0, address = 0, type = 0;
         if (!hex_at(line, 1, 2, &count) || !hex_at(line, 3, 4, &address) || !hex_at(line, 7, 2, &type))
-            return kErrFileContent;
+            return QVR_PROG_FILE_CONTENT;
         std::uint8_t bytes[260];
         std::uint32_t sum = 0;
         for (std::uint32_t i = 0; i < count + 5; ++i) {
             std::uint32_t b = 0;
-            if (!hex_at(line, 1 + 2 * i, 2, &b)) return kErrFileContent;
+            if (!hex_at(line, 1 + 2 * i, 2, &b)) return QVR_PROG_FILE_CONTENT;
             bytes[i] = static_cast<std::uint8_t>(b);
             sum += b;
         }
-        if ((sum & 0xFF) != 0) return kErrFileChecksum;
+        if ((sum & 0xFF) != 0) return QVR_PROG_FILE_CHECKSUM;
         const std::uint8_t* data = bytes + 4;
         switch (type) {
         case 0: {
             const std::uint64_t p = base + address;
-            if (p + count > size) return kErrFileFormat;
+            if (p + count > size) return QVR_PROG_FILE_FORMAT;
             std::memcpy(buffer + p, data, count);
             if (count > 0) {
                 lowest_ = std::min(lowest_, static_cast<std::uint32_t>(p));
@@ -269,12 +269,12 @@ ErrorWord CImageFile::ReadHex(const std::string& path, std::uint8_t* buffer, std
             break;
         }
         case 1:
-            if (count != 0 || address != 0) return kErrFileFormat;
-            return in.failed() ? kErrFileRead : QVR_NOERROR;
+            if (count != 0 || address != 0) return QVR_PROG_FILE_FORMAT;
+            return in.failed() ? QVR_PROG_FILE_READ : QVR_NOERROR;
         case 2:
         case 4: {
             std::uint32_t value = 0;
-            if (!hex_at(line, 9, 4, &value)) return kErrFileContent;
+            if (!hex_at(line, 9, 4, &value)) return QVR_PROG_FILE_CONTENT;
             base = type == 2 ? static_cast<std::uint64_t>(value) * 16
                              : (static_cast<std::uint64_t>(value) << 16) & 0x7FFFFFFFu;
             break;
@@ -283,18 +283,18 @@ ErrorWord CImageFile::ReadHex(const std::string& path, std::uint8_t* buffer, std
             // Start segment address (CS:IP), as objcopy and other 16-bit era
             // tools end their files: an entry address like type 5, not data.
             std::uint32_t cs = 0, ip = 0;
-            if (!hex_at(line, 9, 4, &cs) || !hex_at(line, 13, 4, &ip)) return kErrFileContent;
+            if (!hex_at(line, 9, 4, &cs) || !hex_at(line, 13, 4, &ip)) return QVR_PROG_FILE_CONTENT;
             entry_address_ = cs * 16 + ip;
             break;
         }
         case 5:
-            if (!hex_at(line, 9, 8, &entry_address_)) return kErrFileContent;
+            if (!hex_at(line, 9, 8, &entry_address_)) return QVR_PROG_FILE_CONTENT;
             break;
         default:
-            return kErrFileFormat;
+            return QVR_PROG_FILE_FORMAT;
         }
     }
-    return in.failed() ? kErrFileRead : QVR_NOERROR;
+    return in.failed() ? QVR_PROG_FILE_READ : QVR_NOERROR;
 }
 
 ErrorWord CImageFile::ReadRom(const std::string& path, std::uint8_t* buffer, std::uint32_t size) {
@@ -306,18 +306,18 @@ ErrorWord CImageFile::ReadRom(const std::string& path, std::uint8_t* buffer, std
     highest_ = 0;
     while (in.read_line(line)) {
         const auto colon = line.rfind(':');
-        if (colon == std::string::npos) return kErrFileFormat;
+        if (colon == std::string::npos) return QVR_PROG_FILE_FORMAT;
         std::uint64_t address = 0;
         std::uint64_t value = 0;
         std::size_t end = 0;
         const std::string_view l(line);
         if (!parse_unsigned(l.substr(0, colon), 0, 16, &address, &end) ||
             !trim(l.substr(end, colon - end)).empty())
-            return kErrFileContent;
+            return QVR_PROG_FILE_CONTENT;
         if (!parse_unsigned(l, colon + 1, 16, &value, &end) || !trim(l.substr(end)).empty())
-            return kErrFileContent;
-        if (value > 0xFFFF) return kErrFileContent;
-        if (address > (UINT64_MAX >> 2) || 2 * address + 2 > size) return kErrFileContent;
+            return QVR_PROG_FILE_CONTENT;
+        if (value > 0xFFFF) return QVR_PROG_FILE_CONTENT;
+        if (address > (UINT64_MAX >> 2) || 2 * address + 2 > size) return QVR_PROG_FILE_CONTENT;
         const auto pos = static_cast<std::uint32_t>(2 * address);
         buffer[pos] = static_cast<std::uint8_t>(value);
         buffer[pos + 1] = static_cast<std::uint8_t>(value >> 8);
@@ -325,7 +325,7 @@ ErrorWord CImageFile::ReadRom(const std::string& path, std::uint8_t* buffer, std
         // Both bytes of the word count, also for a word at position 0.
         highest_ = std::max(highest_, pos + 1);
     }
-    return in.failed() ? kErrFileRead : QVR_NOERROR;
+    return in.failed() ? QVR_PROG_FILE_READ : QVR_NOERROR;
 }
 
 ErrorWord CImageFile::ReadJedec(const std::string& path, std::uint8_t* buffer, std::uint32_t size) {
@@ -341,13 +341,13 @@ ErrorWord CImageFile::ReadJedec(const std::string& path, std::uint8_t* buffer, s
         if (line.empty()) continue;
         if (line[0] == 'L') {
             const auto space = line.find(' ');
-            if (space == std::string::npos) return kErrFileContent;
+            if (space == std::string::npos) return QVR_PROG_FILE_CONTENT;
             auto stop = line.find('*', space + 1);
             if (stop == std::string::npos) stop = line.size();
             for (std::size_t n = 0; space + 1 + n < stop; ++n) {
                 if (n % 32 == 0) {
                     --w;
-                    if (w < 0 || w > 39) return kErrFileContent;
+                    if (w < 0 || w > 39) return QVR_PROG_FILE_CONTENT;
                 }
                 if (line[space + 1 + n] == '1') words[w] |= 1u << (n % 32);
             }
@@ -361,7 +361,7 @@ ErrorWord CImageFile::ReadJedec(const std::string& path, std::uint8_t* buffer, s
                 if (line[i] == '1') words[40] |= 1u << (32 - i);
         }
     }
-    if (in.failed()) return kErrFileRead;
+    if (in.failed()) return QVR_PROG_FILE_READ;
     for (int i = 0; i < 41; ++i) put_u32(buffer + 4 * i, words[i]);
     lowest_ = 0;
     highest_ = kJedecImageSize - 1;
@@ -372,8 +372,8 @@ ErrorWord CImageFile::ReadProfiles(const std::string& path, std::uint8_t* buffer
     LineFile lf;
     if (const ErrorWord err = lf.open(path)) return err;
     const auto file_size = lf.file.size();
-    if (!file_size) return kErrFileRead;
-    if (*file_size > size || size < kProfileImageSize) return kErrNoMemory;
+    if (!file_size) return QVR_PROG_FILE_READ;
+    if (*file_size > size || size < kProfileImageSize) return QVR_PROG_NOMEMORY;
 
     DeviceVersion v;
     GetImageFileVersion(path, &v);
@@ -398,7 +398,7 @@ ErrorWord CImageFile::ReadProfiles(const std::string& path, std::uint8_t* buffer
     while (in.read_line(line)) {
         if (line.rfind("#END_PROFILE", 0) == 0) {
             // Two profiles fill the image; a third has no room.
-            if (profile >= 2) return kErrFileContent;
+            if (profile >= 2) return QVR_PROG_FILE_CONTENT;
             std::uint8_t* rec = buffer + kProfileRecordOffset + kProfileRecordSize * profile;
             std::memcpy(rec, table.data(), table.size());
             put_u32(rec + table.size(), kProfileMarker);
@@ -445,19 +445,19 @@ ErrorWord CImageFile::ReadProfiles(const std::string& path, std::uint8_t* buffer
             in_map = true;
         }
     }
-    return in.failed() ? kErrFileRead : QVR_NOERROR;
+    return in.failed() ? QVR_PROG_FILE_READ : QVR_NOERROR;
 }
 
 ErrorWord CImageFile::ReadRaw(const std::string& path, std::uint8_t* buffer, std::uint32_t size, bool wrapped) {
     File f = File::open_read_shared(path);
-    if (!f.valid()) return kErrFileOpen;
+    if (!f.valid()) return QVR_PROG_FILE_OPEN;
     const auto file_size = f.size();
-    if (!file_size) return kErrFileRead;
+    if (!file_size) return QVR_PROG_FILE_READ;
     const std::uint64_t header = wrapped ? kRmpHeaderSize : 0;
     // The wrapped form needs room for its header too.
-    if (*file_size + header > size) return kErrNoMemory;
+    if (*file_size + header > size) return QVR_PROG_NOMEMORY;
     std::uint8_t* dst = buffer + header;
-    if (!f.read_exact(dst, static_cast<std::size_t>(*file_size))) return kErrFileRead;
+    if (!f.read_exact(dst, static_cast<std::size_t>(*file_size))) return QVR_PROG_FILE_READ;
     if (wrapped) {
         put_u32(buffer, kRmpMagic);
         put_u32(buffer + 4, static_cast<std::uint32_t>(*file_size));
@@ -481,7 +481,7 @@ ErrorWord CImageFile::WriteImageFile(const std::string& path, const std::uint8_t
     auto byte_at = [&](std::uint64_t i) -> std::uint8_t { return i < buffer_size ? buffer[i] : 0xFF; };
 
     File f = File::create(path);
-    if (!f.valid()) return kErrFileOpen;
+    if (!f.valid()) return QVR_PROG_FILE_OPEN;
     BufferedWriter out(f);
     if (ext == ".rom") {
         char text[32];
@@ -499,13 +499,13 @@ ErrorWord CImageFile::WriteImageFile(const std::string& path, const std::uint8_t
         }
         out.write(buffer, n);
     }
-    return out.flush() ? QVR_NOERROR : kErrFileWrite;
+    return out.flush() ? QVR_NOERROR : QVR_PROG_FILE_WRITE;
 }
 
 ErrorWord CImageFile::WriteHex(const std::string& path, const std::uint8_t* buffer, std::uint32_t buffer_size,
                                std::uint32_t start, std::uint32_t length) {
     File f = File::create(path);
-    if (!f.valid()) return kErrFileOpen;
+    if (!f.valid()) return QVR_PROG_FILE_OPEN;
     BufferedWriter out(f);
     static constexpr char kDigits[] = "0123456789ABCDEF";
     std::string rec;
@@ -545,7 +545,7 @@ ErrorWord CImageFile::WriteHex(const std::string& path, const std::uint8_t* buff
                                static_cast<std::uint8_t>(sla >> 8), static_cast<std::uint8_t>(sla)};
     record(4, 0, 5, d);
     out.write(":00000001FF\n");
-    return out.flush() ? QVR_NOERROR : kErrFileWrite;
+    return out.flush() ? QVR_NOERROR : QVR_PROG_FILE_WRITE;
 }
 
 }  // namespace qvr

@@ -111,7 +111,7 @@ public:
         if (count_ >= CProgrammerPacket::kEntrySlots) return false;
         std::uint8_t raw[kEntryHeaderSize];
         if (!file_.seek(static_cast<std::int64_t>(pos_)) || !file_.read_exact(raw, sizeof raw)) {
-            *err = kErrFileRead;
+            *err = QVR_PROG_FILE_READ;
             return false;
         }
         *h = decode_entry_header(std::span<const std::uint8_t, kEntryHeaderSize>(raw));
@@ -167,12 +167,12 @@ ErrorWord CProgrammerPacket::GetCameraDeviceVersion(std::uint32_t /*dev*/, Devic
         *v = DeviceVersion{};
         v->wVariant = 0xFFFF;
     }
-    return kErrNotAllowed;
+    return QVR_PROG_NOT_ALLOWED;
 }
 
 ErrorWord CProgrammerPacket::QueryBootloader(int* in_boot) {
     if (in_boot) *in_boot = 0;
-    return kErrNotAllowed;
+    return QVR_PROG_NOT_ALLOWED;
 }
 
 // ---------------------------------------------------------------------------
@@ -182,12 +182,12 @@ ErrorWord CProgrammerPacket::ReadPacketHeader(const char* log_name, File& f, Pac
     std::uint8_t head[kPacketHeaderProbe];
     if (!f.read_exact(head, sizeof head)) {
         Log(kLogError, "%s read file failed", log_name);
-        return kErrFileRead;
+        return QVR_PROG_FILE_READ;
     }
     if (parse_packet_header(std::span<const std::uint8_t, kPacketHeaderProbe>(head), h) !=
         HeaderParse::ok) {
         Log(kLogError, "%s unknown format found", log_name);
-        return kErrFileFormat;
+        return QVR_PROG_FILE_FORMAT;
     }
     return QVR_NOERROR;
 }
@@ -198,7 +198,7 @@ ErrorWord CProgrammerPacket::OpenPacketV2(const char* open_name, const char* log
     f = File::open_read_shared(path);
     if (!f.valid()) {
         Log(kLogError, "%s open file %s failed", open_name, path.c_str());
-        return kErrFileOpen;
+        return QVR_PROG_FILE_OPEN;
     }
     Log(kLogInfo, "%s open file %s done", open_name, path.c_str());
     PacketHeader h;
@@ -206,12 +206,12 @@ ErrorWord CProgrammerPacket::OpenPacketV2(const char* open_name, const char* log
     if (h.version == 0) {
         Log(kLogInfo, "%s file with format version 0", log_name);
         Log(kLogError, "%s only version 2.xx Files allowed", log_name);
-        return kErrFileVersion;
+        return QVR_PROG_FILE_VERSION;
     }
     if (h.version < 200) {
         Log(kLogInfo, "%s file with format version 1.99 or smaller", log_name);
         Log(kLogError, "%s only 2.xx Files allowed", log_name);
-        return kErrFileVersion;
+        return QVR_PROG_FILE_VERSION;
     }
     Log(kLogInfo, "%s file with format version 2.0 or greater", log_name);
     *data_offset = h.data_offset;
@@ -247,19 +247,19 @@ ErrorWord CProgrammerPacket::CheckPacketFile(const char* path_in, std::uint32_t 
     File f = File::open_read_shared(path);
     if (!f.valid()) {
         Log(kLogError, "CheckPacketFile open file %s failed", path.c_str());
-        return kErrFileOpen;
+        return QVR_PROG_FILE_OPEN;
     }
     Log(kLogInfo, "CheckPacketFile open file %s done", path.c_str());
 
     std::uint8_t head[kPacketHeaderProbe];
     if (!f.read_exact(head, sizeof head)) {
         Log(kLogError, "CheckPacketFile read file failed");
-        return kErrFileRead;
+        return QVR_PROG_FILE_READ;
     }
     PacketHeader h;
     if (parse_packet_header(std::span<const std::uint8_t, kPacketHeaderProbe>(head), &h) != HeaderParse::ok) {
         Log(kLogError, "CheckPacketFile unknown format found");
-        return kErrFileFormat;
+        return QVR_PROG_FILE_FORMAT;
     }
 
     std::size_t hdr_size = kEntryHeaderSize;
@@ -271,7 +271,7 @@ ErrorWord CProgrammerPacket::CheckPacketFile(const char* path_in, std::uint32_t 
         Log(kLogInfo, "CheckPacketFile file with format version 0");
         if (options & CHECK_OPTION_V2_ONLY) {
             Log(kLogError, "CheckPacketFile only version 2.xx Files allowed");
-            return kErrFileVersion;
+            return QVR_PROG_FILE_VERSION;
         }
         hdr_size = kEntryHeaderSizeV0;
         data_offset = kPacketDataOffsetV0;
@@ -281,7 +281,7 @@ ErrorWord CProgrammerPacket::CheckPacketFile(const char* path_in, std::uint32_t 
         Log(kLogInfo, "CheckPacketFile file with format version 1.08 or smaller");
         if (options & CHECK_OPTION_V2_ONLY) {
             Log(kLogError, "CheckPacketFile only 2.xx Files allowed");
-            return kErrFileVersion;
+            return QVR_PROG_FILE_VERSION;
         }
         data_offset = kPacketDataOffsetV1;
     } else if (h.version >= 200) {
@@ -296,7 +296,7 @@ ErrorWord CProgrammerPacket::CheckPacketFile(const char* path_in, std::uint32_t 
     const auto file_size = f.size();
     if (!file_size) {
         Log(kLogError, "CheckPacketFile read file failed");
-        return kErrFileRead;
+        return QVR_PROG_FILE_READ;
     }
     const std::uint64_t end_pos = *file_size - hdr_size;  // file_size >= 100 > hdr_size
     PacketEntryHeader marker;
@@ -304,13 +304,13 @@ ErrorWord CProgrammerPacket::CheckPacketFile(const char* path_in, std::uint32_t 
         std::uint8_t raw[kEntryHeaderSize] = {};
         if (!f.seek(static_cast<std::int64_t>(end_pos)) || !f.read_exact(raw, hdr_size)) {
             Log(kLogError, "CheckPacketFile read file failed");
-            return kErrFileRead;
+            return QVR_PROG_FILE_READ;
         }
         marker = decode_entry_header(std::span<const std::uint8_t, kEntryHeaderSize>(raw));
     }
     if (!known_layout || marker.type != PACKET_END_MARKER) {
         Log(kLogError, "Wrong last entry found in Packet file");
-        return kErrFileFormat;
+        return QVR_PROG_FILE_FORMAT;
     }
 
     // One pass over the file does both checks: the walk interprets the
@@ -443,11 +443,11 @@ ErrorWord CProgrammerPacket::CheckPacketFile(const char* path_in, std::uint32_t 
     s.take(nullptr, UINT64_MAX);
     if (s.failed()) {
         Log(kLogError, "CheckPacketFile read file failed");
-        return kErrFileRead;
+        return QVR_PROG_FILE_READ;
     }
     if (s.sum() != marker.length) {
         Log(kLogError, "Wrong checksum found in Packet file");
-        return kErrFileChecksum;
+        return QVR_PROG_FILE_CHECKSUM;
     }
 
     // Second check: the walk in entry order, with the option checks.
@@ -482,26 +482,26 @@ ErrorWord CProgrammerPacket::CheckPacketFile(const char* path_in, std::uint32_t 
         case WalkEvent::kTooManyImages:
             Log(kLogError, "CheckPacketFile %u image entries, at most %u are allowed", ev.index,
                 kMaxImagesPerPacket);
-            return kErrFileFormat;
+            return QVR_PROG_FILE_FORMAT;
         case WalkEvent::kBadBlockLength:
             Log(kLogError, "CheckPacketFile extension block 0x%08x with wrong length %u", ev.header.type,
                 ev.header.length);
-            return kErrFileFormat;
+            return QVR_PROG_FILE_FORMAT;
         case WalkEvent::kUnknownDevice:
             Log(kLogError, "CheckPacketFile image entry %u for device %u not in the device table", ev.index,
                 ev.header.type);
-            return kErrFileFormat;
+            return QVR_PROG_FILE_FORMAT;
         case WalkEvent::kBadStart:
             Log(kLogError, "CheckPacketFile image entry %u starts at 0x%x beyond its device", ev.index,
                 ev.header.start_addr);
-            return kErrFileFormat;
+            return QVR_PROG_FILE_FORMAT;
         }
     }
     // An entry that reaches past the end marker, or a walk that ends before
     // it, cannot add up to the end marker's sum.
     if (overrun || walk_sum != last.length) {
         Log(kLogError, "Wrong checksum found in Packet file");
-        return kErrFileChecksum;
+        return QVR_PROG_FILE_CHECKSUM;
     }
     packet_checked = true;
     return QVR_NOERROR;
@@ -611,11 +611,11 @@ ErrorWord CProgrammerPacket::CheckPacketFileCam(const char16_t* path) {
 ErrorWord CProgrammerPacket::CheckPacketFileCam(const char* path_in) {
     if (!packet_checked) {
         Log(kLogError, "CheckPacketFileCam consistence of file must be checked before");
-        return kErrNotAllowed;
+        return QVR_PROG_NOT_ALLOWED;
     }
     if (!HasCamera()) {
         Log(kLogError, "CheckPacketFileCam no camera connected");
-        return kErrNotAllowed;
+        return QVR_PROG_NOT_ALLOWED;
     }
     File f;
     std::uint64_t data_offset = 0;
@@ -631,7 +631,7 @@ ErrorWord CProgrammerPacket::CheckPacketFileCam(const char* path_in) {
         if (eh.type != DEVICE_NUM_FH_EXT) continue;
         Log(kLogInfo, "CheckPacketFileCam device DEVICE_NUM_FH_EXT found");
         Log(kLogInfo, "CheckPacketFileCam camera connected check packet constraints");
-        if (!walk.read_body(body.data(), kFHextSize)) return kErrFileRead;
+        if (!walk.read_body(body.data(), kFHextSize)) return QVR_PROG_FILE_READ;
         const FHext fh = decode_fhext(std::span<const std::uint8_t, kFHextSize>(body.data(), kFHextSize));
         packet_serial = fh.serialnumber;
 
@@ -712,9 +712,9 @@ ErrorWord CProgrammerPacket::CheckPacketFileDevices(const char* path_in, CamDevD
                                                     std::uint32_t* count) {
     if (!packet_checked) {
         Log(kLogError, "GetPacketFileDevices consistence of file must be checked before");
-        return kErrNotAllowed;
+        return QVR_PROG_NOT_ALLOWED;
     }
-    if (!count) return kErrWrongValue;
+    if (!count) return QVR_PROG_WRONGVALUE;
     File f;
     std::uint64_t data_offset = 0;
     if (const ErrorWord err =
@@ -728,7 +728,7 @@ ErrorWord CProgrammerPacket::CheckPacketFileDevices(const char* path_in, CamDevD
     while (walk.next(&eh, &err)) {
         if (eh.type != DEVICE_NUM_FH_EXT) continue;
         Log(kLogInfo, "GetPacketFileDevices device DEVICE_NUM_FH_EXT found");
-        if (!walk.read_body(body.data(), kFHextSize)) return kErrFileRead;
+        if (!walk.read_body(body.data(), kFHextSize)) return QVR_PROG_FILE_READ;
         const FHext fh = decode_fhext(std::span<const std::uint8_t, kFHextSize>(body.data(), kFHextSize));
         // The count sizes the caller's array: never more than a block holds.
         std::uint32_t n = std::min<std::uint32_t>(fh.device_count, kMaxPacketDevices);
@@ -736,7 +736,7 @@ ErrorWord CProgrammerPacket::CheckPacketFileDevices(const char* path_in, CamDevD
             n = std::min(n, *count);
             packet_serial = fh.serialnumber;
             LoadTimingValues(fh);
-            if (n == 0) return kErrWrongValue;
+            if (n == 0) return QVR_PROG_WRONGVALUE;
             for (std::uint32_t i = 0; i < n; ++i) {
                 CamDevDesc d = fh.camdev[i];
                 copy_text_field(d.text1, fh.camdev[i].text1);
@@ -770,9 +770,9 @@ ErrorWord CProgrammerPacket::CheckPacketFileIF(const char* path_in, InterfaceDll
                                                std::int32_t* count) {
     if (!packet_checked) {
         Log(kLogError, "CheckPacketIF consistence of file must be checked before");
-        return kErrNotAllowed;
+        return QVR_PROG_NOT_ALLOWED;
     }
-    if (!count) return kErrWrongValue;
+    if (!count) return QVR_PROG_WRONGVALUE;
     File f;
     std::uint64_t data_offset = 0;
     if (const ErrorWord err =
@@ -785,7 +785,7 @@ ErrorWord CProgrammerPacket::CheckPacketFileIF(const char* path_in, InterfaceDll
     std::uint8_t body[kIFHextSize];
     while (walk.next(&eh, &err)) {
         if (eh.type != IFSTRUCT_NUM_FH_EXT) continue;
-        if (!walk.read_body(body, kIFHextSize)) return kErrFileRead;
+        if (!walk.read_body(body, kIFHextSize)) return QVR_PROG_FILE_READ;
         const IF_FHext iff = decode_if_fhext(std::span<const std::uint8_t, kIFHextSize>(body));
         packet_serial = iff.serialnumber;
         // Counting only: a negative or oversized count would size the
@@ -794,7 +794,7 @@ ErrorWord CProgrammerPacket::CheckPacketFileIF(const char* path_in, InterfaceDll
                                                   static_cast<std::int32_t>(kMaxIfDesc));
         if (desc) {
             n = std::min(static_cast<std::int32_t>(iff.ifdesc_count), *count);
-            if (n < 1) return kErrWrongValue;
+            if (n < 1) return QVR_PROG_WRONGVALUE;
             n = std::min<std::int32_t>(n, kMaxIfDesc);
             for (std::int32_t i = 0; i < n; ++i) {
                 const PacketIfDesc& s = iff.ifdesc[i];
@@ -827,7 +827,7 @@ ErrorWord CProgrammerPacket::ReadInfotext(const char* open_name, const std::stri
     while (walk.next(&eh, &err)) {
         if (eh.type != DEVICE_NUM_FH_EXT) continue;
         Log(kLogInfo, "GetPacketFileInfotext device DEVICE_NUM_FH_EXT found");
-        if (!walk.read_body(body.data(), kFHextSize)) return kErrFileRead;
+        if (!walk.read_body(body.data(), kFHextSize)) return QVR_PROG_FILE_READ;
         const FHext fh = decode_fhext(std::span<const std::uint8_t, kFHextSize>(body.data(), kFHextSize));
         packet_serial = fh.serialnumber;
         std::memcpy(text, fh.infotxt, kInfoTextSize);  // terminated by decode_fhext
@@ -864,9 +864,9 @@ ErrorWord CProgrammerPacket::GetPacketFileInfotext(const char* path, char16_t* t
 ErrorWord CProgrammerPacket::GetPacketFileBlocks(const char* path, FHext* fh, IF_FHext* iffh) {
     if (!packet_checked) {
         Log(kLogError, "GetPacketFileBlocks consistence of file must be checked before");
-        return kErrNotAllowed;
+        return QVR_PROG_NOT_ALLOWED;
     }
-    if (!fh || !iffh) return kErrWrongValue;
+    if (!fh || !iffh) return QVR_PROG_WRONGVALUE;
     File f;
     std::uint64_t data_offset = 0;
     if (const ErrorWord err =
@@ -880,23 +880,23 @@ ErrorWord CProgrammerPacket::GetPacketFileBlocks(const char* path, FHext* fh, IF
     std::vector<std::uint8_t> body(kFHextSize);
     while (walk.next(&eh, &err)) {
         if (eh.type == DEVICE_NUM_FH_EXT && !have_dev) {
-            if (!walk.read_body(body.data(), kFHextSize)) return kErrFileRead;
+            if (!walk.read_body(body.data(), kFHextSize)) return QVR_PROG_FILE_READ;
             *fh = decode_fhext(std::span<const std::uint8_t, kFHextSize>(body.data(), kFHextSize));
             have_dev = true;
         } else if (eh.type == IFSTRUCT_NUM_FH_EXT && !have_if) {
-            if (!walk.read_body(body.data(), kIFHextSize)) return kErrFileRead;
+            if (!walk.read_body(body.data(), kIFHextSize)) return QVR_PROG_FILE_READ;
             *iffh = decode_if_fhext(std::span<const std::uint8_t, kIFHextSize>(body.data(), kIFHextSize));
             have_if = true;
         }
     }
     if (err) return err;
-    return have_dev && have_if ? QVR_NOERROR : kErrWrongValue;
+    return have_dev && have_if ? QVR_NOERROR : QVR_PROG_WRONGVALUE;
 }
 
 ErrorWord CProgrammerPacket::GetPacketFileFormat(const char* path, std::uint32_t* version,
                                                  std::uint64_t* data_offset) {
     File f = File::open_read_shared(path_of(path));
-    if (!f.valid()) return kErrFileOpen;
+    if (!f.valid()) return QVR_PROG_FILE_OPEN;
     PacketHeader h;
     if (const ErrorWord err = ReadPacketHeader("GetPacketFileFormat", f, &h)) return err;
     if (version) *version = h.version;
@@ -910,10 +910,10 @@ ErrorWord CProgrammerPacket::GetPacketFileFormat(const char* path, std::uint32_t
 ErrorWord CProgrammerPacket::GetPacketFW(std::uint32_t device, DeviceVersion* version) {
     if (!packet_checked) {
         Log(kLogError, "GetPacketFW consistence of file must be checked before");
-        return kErrNotAllowed;
+        return QVR_PROG_NOT_ALLOWED;
     }
     const CamDevDesc* d = GetDeviceDesc(device);
-    if (!d || !version) return kErrWrongValue;
+    if (!d || !version) return QVR_PROG_WRONGVALUE;
     for (const EntrySlot& slot : entry_table) {
         if (slot.used && slot.DevCode == d->DevCode) {
             *version = slot.version;
@@ -929,20 +929,20 @@ ErrorWord CProgrammerPacket::LoadPacketFW(std::uint32_t device, const char16_t* 
 
 ErrorWord CProgrammerPacket::LoadPacketFW(std::uint32_t device, const char* path_in) {
     const CamDevDesc* d = GetDeviceDesc(device);
-    if (!d || device >= kMaxDevices) return kErrWrongValue;
+    if (!d || device >= kMaxDevices) return QVR_PROG_WRONGVALUE;
     const EntrySlot* slot = nullptr;
     for (const EntrySlot& s : entry_table)
         if (s.used && s.DevCode == d->DevCode) {
             slot = &s;
             break;
         }
-    if (!slot) return kErrWrongValue;
+    if (!slot) return QVR_PROG_WRONGVALUE;
 
     const std::string path = path_of(path_in);
     File f = File::open_read_shared(path);
     if (!f.valid()) {
         Log(kLogError, "LoadPacketFW open file %s failed", path.c_str());
-        return kErrFileOpen;
+        return QVR_PROG_FILE_OPEN;
     }
     // The image must still lie inside the file before its length sizes a
     // buffer (the file may have changed since it was checked).
@@ -950,15 +950,15 @@ ErrorWord CProgrammerPacket::LoadPacketFW(std::uint32_t device, const char* path
     const std::uint64_t end = static_cast<std::uint64_t>(slot->body_offset) + slot->length;
     if (!size || end > *size) {
         Log(kLogError, "LoadPacketFW read file failed");
-        return kErrFileRead;
+        return QVR_PROG_FILE_READ;
     }
     const std::uint64_t need = static_cast<std::uint64_t>(slot->length) + slot->start_offset;
-    if (need > 0xFFFFFF00u) return kErrNoMemory;
+    if (need > 0xFFFFFF00u) return QVR_PROG_NOMEMORY;
     if (const ErrorWord err = AllocDeviceBuffer(device, static_cast<std::uint32_t>(need))) return err;
     DeviceBuffer& b = device_buffers[device];
     if (!f.seek(slot->body_offset) || !f.read_exact(b.data.get() + slot->start_offset, slot->length)) {
         Log(kLogError, "LoadPacketFW read file failed");
-        return kErrFileRead;
+        return QVR_PROG_FILE_READ;
     }
     b.loaded = true;
     b.data_length = static_cast<std::uint32_t>(need);
@@ -970,8 +970,8 @@ ErrorWord CProgrammerPacket::LoadPacketFW(std::uint32_t device, const char* path
 // Device buffers and table
 
 ErrorWord CProgrammerPacket::AllocDeviceBuffer(std::uint32_t device, std::uint32_t size) {
-    if (device >= kMaxDevices) return kErrWrongValue;
-    if (size > 0xFFFFFF00u) return kErrNoMemory;
+    if (device >= kMaxDevices) return QVR_PROG_WRONGVALUE;
+    if (size > 0xFFFFFF00u) return QVR_PROG_NOMEMORY;
     DeviceBuffer& b = device_buffers[device];
     if (!b.data || b.size < size) {
         b.data.reset();
@@ -980,7 +980,7 @@ ErrorWord CProgrammerPacket::AllocDeviceBuffer(std::uint32_t device, std::uint32
         // A zero request still gets one page, so "allocated" always means usable.
         const std::uint32_t rounded = std::max<std::uint32_t>(256, (size + 255u) & ~255u);
         b.data.reset(new (std::nothrow) std::uint8_t[rounded]);
-        if (!b.data) return kErrNoMemory;
+        if (!b.data) return QVR_PROG_NOMEMORY;
         b.allocated = true;
         b.size = rounded;
     }
@@ -1028,7 +1028,7 @@ bool CProgrammerPacket::IsDeviceLoaded(std::uint32_t device) const {
 }
 
 ErrorWord CProgrammerPacket::SetDeviceTable(const CamDevDesc* desc, std::uint32_t count) {
-    if (count > kMaxPacketDevices || (count > 0 && !desc)) return kErrWrongValue;
+    if (count > kMaxPacketDevices || (count > 0 && !desc)) return QVR_PROG_WRONGVALUE;
     device_table.assign(desc, desc + count);
     return QVR_NOERROR;
 }

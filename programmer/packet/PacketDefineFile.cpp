@@ -126,36 +126,36 @@ ErrorWord CProgrammerPacket::ReadPacketDefineFile(const char16_t* path, FHext* f
 }
 
 ErrorWord CProgrammerPacket::ReadPacketDefineFile(const char* path_in, FHext* fh, IF_FHext* iffh) {
-    if (!fh || !iffh) return kErrWrongValue;
+    if (!fh || !iffh) return QVR_PROG_WRONGVALUE;
     const std::string path = path_in ? path_in : "";
     {
         File f = File::open_read_shared(path);
-        if (!f.valid()) return kErrFileOpen;
+        if (!f.valid()) return QVR_PROG_FILE_OPEN;
         char head[kPacketHeaderProbe];
-        if (!f.read_exact(head, sizeof head)) return kErrFileRead;
+        if (!f.read_exact(head, sizeof head)) return QVR_PROG_FILE_READ;
         const std::string_view h(head, sizeof head);
-        if (h.substr(0, kDefineMagic.size()) != kDefineMagic) return kErrFileFormat;
+        if (h.substr(0, kDefineMagic.size()) != kDefineMagic) return QVR_PROG_FILE_FORMAT;
         const std::string_view ver = h.substr(kDefineMagic.size(), 20);
         auto digit = [&](std::size_t i) { return ver[i] >= '0' && ver[i] <= '9' ? ver[i] - '0' : -1; };
-        if (ver.substr(0, 2) != " V") return kErrFileFormat;
+        if (ver.substr(0, 2) != " V") return QVR_PROG_FILE_FORMAT;
         const int d[4] = {digit(2), digit(3), digit(5), digit(6)};
-        if (std::any_of(std::begin(d), std::end(d), [](int x) { return x < 0; })) return kErrFileFormat;
-        if ((d[0] * 10 + d[1]) * 100 + d[2] * 10 + d[3] != 100) return kErrFileFormat;
+        if (std::any_of(std::begin(d), std::end(d), [](int x) { return x < 0; })) return QVR_PROG_FILE_FORMAT;
+        if ((d[0] * 10 + d[1]) * 100 + d[2] * 10 + d[3] != 100) return QVR_PROG_FILE_FORMAT;
     }
 
     File f = File::open_read_shared(path);
-    if (!f.valid()) return kErrFileAccess;
+    if (!f.valid()) return QVR_PROG_FILEACCESS;
     Log(kLogInfo, "packet define file %s ", path.c_str());
     const auto size = f.size();
-    if (!size) return kErrFileAccess;
+    if (!size) return QVR_PROG_FILEACCESS;
     if (*size > kMaxDefineFile) {
         Log(kLogInfo, "allocate buffer failed");
-        return kErrNoMemory;
+        return QVR_PROG_NOMEMORY;
     }
     std::string raw(static_cast<std::size_t>(*size), '\0');
     if (!f.read_exact(raw.data(), raw.size())) {
         Log(kLogInfo, "read file failed");
-        return kErrFileAccess;
+        return QVR_PROG_FILEACCESS;
     }
     // The text ends at its first zero byte, as a C string would.
     if (const auto z = raw.find('\0'); z != kNpos) raw.resize(z);
@@ -172,7 +172,7 @@ ErrorWord CProgrammerPacket::ReadPacketDefineFile(const char* path_in, FHext* fh
         const std::size_t q2 = q1 == kNpos ? kNpos : t.text().find('"', q1 + 1);
         if (q2 == kNpos) {
             Log(kLogInfo, "INFO text must stand between two double quotes");
-            return kErrFileFormat;
+            return QVR_PROG_FILE_FORMAT;
         }
         const std::string_view text = std::string_view(t.text()).substr(q1 + 1, q2 - q1 - 1);
         const std::size_t n = utf8_cut(text, kInfoTextSize - 1);
@@ -302,11 +302,11 @@ ErrorWord CProgrammerPacket::ReadPacketDefineFile(const char* path_in, FHext* fh
 
     if (ifcount == 0) {
         Log(kLogInfo, "At least one IFDESC must be defined");
-        result = kErrFileFormat;
+        result = QVR_PROG_FILE_FORMAT;
     }
     if (camtypes == 0) {
         Log(kLogInfo, "At least one CAM_TYPE must be defined");
-        result = kErrFileFormat;
+        result = QVR_PROG_FILE_FORMAT;
     }
     return result;
 }
@@ -333,7 +333,7 @@ ErrorWord CProgrammerPacket::WritePacketFile(const std::int32_t* device_list, co
         if (!d || static_cast<std::uint32_t>(k) >= kMaxDevices || !device_buffers[k].data ||
             device_buffers[k].data_length > device_buffers[k].size) {
             Log(kLogError, "WritePacketFile device %d has no image to write", k);
-            return kErrWrongValue;
+            return QVR_PROG_WRONGVALUE;
         }
         devices.push_back(static_cast<std::uint32_t>(k));
     }
@@ -341,7 +341,7 @@ ErrorWord CProgrammerPacket::WritePacketFile(const std::int32_t* device_list, co
     if (devices.size() > kEntrySlots - 2) {
         Log(kLogError, "WritePacketFile %u devices, at most %u fit a packet",
             static_cast<unsigned>(devices.size()), static_cast<unsigned>(kEntrySlots - 2));
-        return kErrWrongValue;
+        return QVR_PROG_WRONGVALUE;
     }
 
     const platform::DateTime now = platform::utc_now();
@@ -379,7 +379,7 @@ ErrorWord CProgrammerPacket::WritePacketFile(const std::int32_t* device_list, co
     File f = File::create(out_path);
     if (!f.valid()) {
         Log(kLogError, "WritePacketFile open file %s failed", out_path.c_str());
-        return kErrFileOpen;
+        return QVR_PROG_FILE_OPEN;
     }
     BufferedWriter out(f, 1024 * 1024);
 
@@ -430,7 +430,7 @@ ErrorWord CProgrammerPacket::WritePacketFile(const std::int32_t* device_list, co
     // A packet that did not reach the disk whole must not look written.
     if (!out.flush()) {
         Log(kLogError, "WritePacketFile write file %s failed", out_path.c_str());
-        return kErrFileWrite;
+        return QVR_PROG_FILE_WRITE;
     }
     return QVR_NOERROR;
 }

@@ -36,7 +36,7 @@ ErrorWord CProgrammerPacket::LoadImageFile(std::uint32_t device, const char16_t*
 }
 
 ErrorWord CProgrammerPacket::LoadImageFile(std::uint32_t device, const char* path_in) {
-    if (device >= kMaxDevices) return kErrWrongValue;
+    if (device >= kMaxDevices) return QVR_PROG_WRONGVALUE;
     const std::string path = path_in ? path_in : "";
     CImageFile image;
     std::uint32_t size = 0;
@@ -45,7 +45,7 @@ ErrorWord CProgrammerPacket::LoadImageFile(std::uint32_t device, const char* pat
     // name a huge one, so it must fit the device it is meant for.
     if (CImageFile::Extension(path) == ".hex" && size > ImageSizeLimit(device)) {
         Log(kLogError, "LoadImageFile %s: data up to 0x%x beyond the device", path.c_str(), size);
-        return kErrFileFormat;
+        return QVR_PROG_FILE_FORMAT;
     }
     const CamDevDesc* d = GetDeviceDesc(device);
     const bool trailer = d && (d->UpdateFlags & UPDATE_FLAG_TRAILER);
@@ -84,7 +84,7 @@ ErrorWord CProgrammerPacket::SaveImageFile(std::uint32_t device, const char16_t*
 
 ErrorWord CProgrammerPacket::SaveImageFile(std::uint32_t device, const char* path_in) {
     const CamDevDesc* d = GetDeviceDesc(device);
-    if (!d || device >= kMaxDevices || !device_buffers[device].data) return kErrWrongValue;
+    if (!d || device >= kMaxDevices || !device_buffers[device].data) return QVR_PROG_WRONGVALUE;
     const DeviceBuffer& b = device_buffers[device];
     CImageFile image;
     image.SetEntryAddress(d->addr_offset);

@@ -14,18 +14,6 @@
 
 namespace qvr::packet {
 
-inline constexpr ErrorWord kErrWrongValue = prog_error(QVR_ERROR_WRONGVALUE);      // 0xA0114001
-inline constexpr ErrorWord kErrNotAllowed = prog_error(QVR_ERROR_NOT_ALLOWED);     // 0xA0114002
-inline constexpr ErrorWord kErrNoMemory = prog_error(QVR_ERROR_NOMEMORY);          // 0xA0114003
-inline constexpr ErrorWord kErrFileAccess = prog_error(QVR_ERROR_FILEACCESS);      // 0xA0114004
-inline constexpr ErrorWord kErrFileOpen = prog_error(QVR_ERROR_FILE_OPEN);         // 0xA0114018
-inline constexpr ErrorWord kErrFileRead = prog_error(QVR_ERROR_FILE_READ);         // 0xA0114019
-inline constexpr ErrorWord kErrFileWrite = prog_error(QVR_ERROR_FILE_WRITE);       // 0xA011401A
-inline constexpr ErrorWord kErrFileFormat = prog_error(QVR_ERROR_FILE_FORMAT);     // 0xA011401B
-inline constexpr ErrorWord kErrFileChecksum = prog_error(QVR_ERROR_FILE_CHECKSUM); // 0xA011401C
-inline constexpr ErrorWord kErrFileContent = prog_error(QVR_ERROR_FILE_CONTENT);   // 0xA011401D
-inline constexpr ErrorWord kErrFileVersion = prog_error(QVR_ERROR_FILE_VERSION);   // 0xA011401E
-
 /// Reads a file front to back through a fixed buffer.
 class BufferedReader {
 public:

@@ -102,7 +102,7 @@ TEST_F(ChannelTest, ErrorsOfTheEntryPassThrough) {
     rec_->command_result = 0;
     // A closed camera below an open channel: the entry's own word.
     dll_.Close();
-    EXPECT_EQ(Send(ch, 200), kIfNotAllowed);
+    EXPECT_EQ(Send(ch, 200), QVR_PROG_NOT_ALLOWED);
 }
 
 TEST(ChannelWithoutEntry, AnswersAllOnes) {

@@ -80,12 +80,12 @@ TEST(DeviceCommands, WriteBlockCarriesTheData) {
     EXPECT_TRUE(std::equal(data.begin(), data.end(), t.request.begin() + 12));
 
     // Block sizes outside 1..256 and missing data never reach the camera.
-    EXPECT_EQ(WriteFlash(&cam, 0, 0, data.data(), 1000), kDevCmdWrongValue);
-    EXPECT_EQ(WriteEEprom(&cam, 0, 257, data.data(), 1000), kDevCmdWrongValue);
-    EXPECT_EQ(WriteFlash(&cam, 0, 4, nullptr, 1000), kDevCmdWrongValue);
+    EXPECT_EQ(WriteFlash(&cam, 0, 0, data.data(), 1000), QVR_PROG_WRONGVALUE);
+    EXPECT_EQ(WriteEEprom(&cam, 0, 257, data.data(), 1000), QVR_PROG_WRONGVALUE);
+    EXPECT_EQ(WriteFlash(&cam, 0, 4, nullptr, 1000), QVR_PROG_WRONGVALUE);
     std::uint8_t d[4];
-    EXPECT_EQ(ReadFlash(&cam, 0, 257, d, 1000), kDevCmdWrongValue);
-    EXPECT_EQ(ReadEEprom(&cam, 0, 4, nullptr, 1000), kDevCmdWrongValue);
+    EXPECT_EQ(ReadFlash(&cam, 0, 257, d, 1000), QVR_PROG_WRONGVALUE);
+    EXPECT_EQ(ReadEEprom(&cam, 0, 4, nullptr, 1000), QVR_PROG_WRONGVALUE);
     EXPECT_EQ(cam.sent.size(), 1u);
 }
 
@@ -261,8 +261,8 @@ TEST(DeviceCommands, MissingChannelOrOutputs) {
     EXPECT_EQ(ReadChecksum(nullptr, &a, &b, &s, 1), no_channel);
     EXPECT_EQ(a + b + s, 0u);
     ScriptedCamera cam;
-    EXPECT_EQ(IsBootloader(&cam, nullptr), kDevCmdWrongValue);
-    EXPECT_EQ(ReadChecksum(&cam, &a, nullptr, &s, 1), kDevCmdWrongValue);
+    EXPECT_EQ(IsBootloader(&cam, nullptr), QVR_PROG_WRONGVALUE);
+    EXPECT_EQ(ReadChecksum(&cam, &a, nullptr, &s, 1), QVR_PROG_WRONGVALUE);
     EXPECT_TRUE(cam.sent.empty());
 }
 

@@ -271,21 +271,21 @@ TEST_F(InterfaceListTest, SecondOpenIsRefusedWithoutCallingTheLibrary) {
     ASSERT_EQ(list.Build(list.Descriptors(), 1), QVR_NOERROR);
     ASSERT_EQ(list.Open(0), QVR_NOERROR);
     const int calls = rec->ncalls;
-    EXPECT_EQ(list.Open(1), kIfWrongValue);
-    EXPECT_EQ(list.OpenWithSerial(1, 0), kIfWrongValue);
-    EXPECT_EQ(list.Open(0), kIfWrongValue);
+    EXPECT_EQ(list.Open(1), QVR_PROG_WRONGVALUE);
+    EXPECT_EQ(list.OpenWithSerial(1, 0), QVR_PROG_WRONGVALUE);
+    EXPECT_EQ(list.Open(0), QVR_PROG_WRONGVALUE);
     EXPECT_EQ(rec->ncalls, calls);
     EXPECT_EQ(list.OpenIndex(), 0);
 
     // Bad indexes, open camera or not.
     for (int bad : {-1, 2, 320})
-        EXPECT_EQ(list.Open(bad), kIfWrongValue) << bad;
+        EXPECT_EQ(list.Open(bad), QVR_PROG_WRONGVALUE) << bad;
     list.CloseOpen();
     EXPECT_EQ(list.OpenIndex(), -1);
     EXPECT_EQ(rec->open_cameras, 0);
     for (int bad : {-1, 2, 320}) {
-        EXPECT_EQ(list.Open(bad), kIfWrongValue) << bad;
-        EXPECT_EQ(list.OpenWithSerial(bad, 0), kIfWrongValue) << bad;
+        EXPECT_EQ(list.Open(bad), QVR_PROG_WRONGVALUE) << bad;
+        EXPECT_EQ(list.OpenWithSerial(bad, 0), QVR_PROG_WRONGVALUE) << bad;
         EXPECT_EQ(list.Get(bad), nullptr);
         EXPECT_STREQ(list.DisplayName(bad), "");
     }
@@ -314,7 +314,7 @@ TEST_F(InterfaceListTest, OpenWithSerialChecksTheCamera) {
     ASSERT_EQ(list.Build(list.Descriptors(), 1), QVR_NOERROR);
 
     // Another camera: refused, but it stays open through the entry.
-    EXPECT_EQ(list.OpenWithSerial(0, 1234), kIfNotAllowed);
+    EXPECT_EQ(list.OpenWithSerial(0, 1234), QVR_PROG_NOT_ALLOWED);
     EXPECT_EQ(list.OpenIndex(), -1);
     EXPECT_EQ(rec->open_cameras, 1);
     EXPECT_EQ(list.Get(0)->CameraSerial(), -1);
@@ -354,7 +354,7 @@ TEST_F(InterfaceListTest, DestroyingTheListClosesCamerasAndUnloadsLibraries) {
         EXPECT_EQ(rec.LoadCount(), 4);
         ASSERT_EQ(list.Open(2), QVR_NOERROR);
         // A mismatching serial leaves a camera open outside open_index.
-        EXPECT_EQ(list.Get(0)->OpenWithSerial(8), kIfNotAllowed);
+        EXPECT_EQ(list.Get(0)->OpenWithSerial(8), QVR_PROG_NOT_ALLOWED);
         EXPECT_EQ(rec->open_cameras, 2);
     }
     EXPECT_EQ(rec->open_cameras, 0);
@@ -368,7 +368,7 @@ TEST_F(InterfaceListTest, LibrariesThatDoNotLoadAreSkipped) {
         CInterfaceDll broken(kNoExportLib, "broken Port3");
         EXPECT_FALSE(broken.IsLoaded());
         EXPECT_STREQ(broken.DisplayName(), "");
-        EXPECT_EQ(broken.Open(), kIfNotAllowed);
+        EXPECT_EQ(broken.Open(), QVR_PROG_NOT_ALLOWED);
         EXPECT_EQ(noexport->ncalls, 0);
     }
     EXPECT_EQ(noexport.LoadCount(), 1);  // unloaded again
@@ -388,16 +388,16 @@ TEST_F(InterfaceListTest, BuildRejectsBadCounts) {
     CInterfaceDllList list(2);
     EXPECT_EQ(list.Capacity(), 2);
     list.Descriptors()[0] = Desc(3, kRecLib);
-    EXPECT_EQ(list.Build(list.Descriptors(), 0), kIfWrongValue);
-    EXPECT_EQ(list.Build(list.Descriptors(), 3), kIfWrongValue);
-    EXPECT_EQ(list.Build(nullptr, 1), kIfWrongValue);
+    EXPECT_EQ(list.Build(list.Descriptors(), 0), QVR_PROG_WRONGVALUE);
+    EXPECT_EQ(list.Build(list.Descriptors(), 3), QVR_PROG_WRONGVALUE);
+    EXPECT_EQ(list.Build(nullptr, 1), QVR_PROG_WRONGVALUE);
     EXPECT_EQ(list.Count(), 0);
 
     CInterfaceDllList none(-1);
     EXPECT_EQ(none.Capacity(), 0);
     EXPECT_EQ(none.Descriptors(), nullptr);
     InterfaceDlldesc d = Desc(3, kRecLib);
-    EXPECT_EQ(none.Build(&d, 1), kIfWrongValue);
+    EXPECT_EQ(none.Build(&d, 1), QVR_PROG_WRONGVALUE);
 
     // A caller's own array is copied in.
     EXPECT_EQ(list.Build(&d, 1), QVR_NOERROR);
@@ -425,8 +425,8 @@ TEST_F(InterfaceListTest, CommandsNeedAnOpenCamera) {
     std::uint8_t answer[23];
     const std::uint8_t request[5] = {0x10, 0x01, 0x05, 0x00, 0x00};
     const std::uint32_t timeout = 500;
-    EXPECT_EQ(dll.Command(request, 5, answer, sizeof(answer)), kIfNotAllowed);
-    EXPECT_EQ(dll.SetTimeouts(&timeout, 4), kIfNotAllowed);
+    EXPECT_EQ(dll.Command(request, 5, answer, sizeof(answer)), QVR_PROG_NOT_ALLOWED);
+    EXPECT_EQ(dll.SetTimeouts(&timeout, 4), QVR_PROG_NOT_ALLOWED);
     EXPECT_EQ(dll.GetSerialNumber(), static_cast<std::int32_t>(0xA0114002u));
     EXPECT_EQ(rec->ncalls, 0);
 
@@ -435,8 +435,8 @@ TEST_F(InterfaceListTest, CommandsNeedAnOpenCamera) {
     // The library stored the checksum in a copy; the caller's bytes stay.
     EXPECT_EQ(rec->last_request[4], 0x16);
     EXPECT_EQ(request[4], 0x00);
-    EXPECT_EQ(dll.Command(request, 4, answer, sizeof(answer)), kIfWrongValue);
-    EXPECT_EQ(dll.Command(request, 512, answer, sizeof(answer)), kIfWrongValue);
+    EXPECT_EQ(dll.Command(request, 4, answer, sizeof(answer)), QVR_PROG_WRONGVALUE);
+    EXPECT_EQ(dll.Command(request, 512, answer, sizeof(answer)), QVR_PROG_WRONGVALUE);
     EXPECT_EQ(dll.SetTimeouts(&timeout, 4), QVR_NOERROR);
     EXPECT_EQ(rec.Last("Set_Timeouts")->value, 500u);
 
@@ -447,7 +447,7 @@ TEST_F(InterfaceListTest, CommandsNeedAnOpenCamera) {
 
     EXPECT_EQ(dll.Close(), QVR_NOERROR);
     EXPECT_FALSE(dll.HasCamera());
-    EXPECT_EQ(dll.Command(request, 5, answer, sizeof(answer)), kIfNotAllowed);
+    EXPECT_EQ(dll.Command(request, 5, answer, sizeof(answer)), QVR_PROG_NOT_ALLOWED);
 }
 
 }  // namespace

@@ -89,23 +89,23 @@ TEST_F(ImageTest, IntelHexFailures) {
     std::string bad_sum = hex_record(0, 0, {1, 2});
     bad_sum[bad_sum.size() - 2] = bad_sum[bad_sum.size() - 2] == '0' ? '1' : '0';
     const Case cases[] = {
-        {"wrong checksum", bad_sum, kErrFileChecksum},
-        {"empty line", hex_record(0, 0, {1}) + "\n" + hex_record(1, 0, {}), kErrFileContent},
-        {"not hex", ":01000000ZZFF\n", kErrFileContent},
-        {"count longer than the line", ":10000000010203\n", kErrFileContent},
-        {"bad end record", hex_record(1, 0x10, {}), kErrFileFormat},
-        {"type 6", hex_record(6, 0, {0, 0, 0, 0}), kErrFileFormat},
+        {"wrong checksum", bad_sum, QVR_PROG_FILE_CHECKSUM},
+        {"empty line", hex_record(0, 0, {1}) + "\n" + hex_record(1, 0, {}), QVR_PROG_FILE_CONTENT},
+        {"not hex", ":01000000ZZFF\n", QVR_PROG_FILE_CONTENT},
+        {"count longer than the line", ":10000000010203\n", QVR_PROG_FILE_CONTENT},
+        {"bad end record", hex_record(1, 0x10, {}), QVR_PROG_FILE_FORMAT},
+        {"type 6", hex_record(6, 0, {0, 0, 0, 0}), QVR_PROG_FILE_FORMAT},
     };
     for (const Case& c : cases) EXPECT_EQ(Load("f.hex", c.content), c.expected) << c.name;
 
     // Data past the buffer: the size step of ".eep" is the file size.
-    EXPECT_EQ(Load("far.eep", hex_record(0, 0xF000, {1})), kErrFileFormat);
+    EXPECT_EQ(Load("far.eep", hex_record(0, 0xF000, {1})), QVR_PROG_FILE_FORMAT);
     // No extension at all.
     std::uint32_t size = 0;
     write_text(dir.file("noext"), "x");
-    EXPECT_EQ(image.GetImageFileSize(dir.file("noext"), &size), kErrFileFormat);
+    EXPECT_EQ(image.GetImageFileSize(dir.file("noext"), &size), QVR_PROG_FILE_FORMAT);
     EXPECT_EQ(image.ReadImageFile(dir.file("noext"), buffer.data(), 1), 0u);
-    EXPECT_EQ(image.GetImageFileSize(dir.file("missing.hex"), &size), kErrFileOpen);
+    EXPECT_EQ(image.GetImageFileSize(dir.file("missing.hex"), &size), QVR_PROG_FILE_OPEN);
 }
 
 TEST_F(ImageTest, UpperCaseExtensionIsRaw) {
@@ -155,10 +155,10 @@ TEST_F(ImageTest, WordPerLine) {
     ASSERT_EQ(Load("z.rom", "0:BEEF\n"), 0u);
     EXPECT_EQ(image.HighestPosition(), 1u);
 
-    EXPECT_EQ(Load("b.rom", "10:10000\n"), kErrFileContent);
-    EXPECT_EQ(Load("c.rom", "10 1234\n"), kErrFileFormat);
-    EXPECT_EQ(Load("d.rom", "xy:1234\n"), kErrFileContent);
-    EXPECT_EQ(Load("e.rom", "FFFF:1234\n"), kErrFileContent);  // beyond the buffer
+    EXPECT_EQ(Load("b.rom", "10:10000\n"), QVR_PROG_FILE_CONTENT);
+    EXPECT_EQ(Load("c.rom", "10 1234\n"), QVR_PROG_FILE_FORMAT);
+    EXPECT_EQ(Load("d.rom", "xy:1234\n"), QVR_PROG_FILE_CONTENT);
+    EXPECT_EQ(Load("e.rom", "FFFF:1234\n"), QVR_PROG_FILE_CONTENT);  // beyond the buffer
 
     const std::string path = dir.file("w.rom");
     const Bytes data = {0x34, 0x12, 0xCD, 0xAB};
@@ -189,8 +189,8 @@ TEST_F(ImageTest, JedecFuseMap) {
 
     std::string eleven = jed;
     eleven.insert(eleven.find('U'), "L1280 0101*\n");
-    EXPECT_EQ(Load("b.jed", eleven), kErrFileContent);
-    EXPECT_EQ(Load("c.jed", "L0 " + std::string(129, '1') + "*\n"), kErrFileContent);
+    EXPECT_EQ(Load("b.jed", eleven), QVR_PROG_FILE_CONTENT);
+    EXPECT_EQ(Load("c.jed", "L0 " + std::string(129, '1') + "*\n"), QVR_PROG_FILE_CONTENT);
 
     const std::string path = dir.file("s.jed");
     write_text(path, jed);
@@ -239,7 +239,7 @@ TEST_F(ImageTest, RegisterMapProfiles) {
     EXPECT_EQ(get_u32(r1 + 1054), 0u);
     EXPECT_EQ(image.HighestPosition(), 2239u);
 
-    EXPECT_EQ(Load("three.txt", "#END_PROFILE\n#END_PROFILE\n#END_PROFILE\n"), kErrFileContent);
+    EXPECT_EQ(Load("three.txt", "#END_PROFILE\n#END_PROFILE\n#END_PROFILE\n"), QVR_PROG_FILE_CONTENT);
     // A malformed line ends reading without failing.
     ASSERT_EQ(Load("stop.txt", "#REGISTER_MAP\n0,1A\nbroken\n1,55\n#END_PROFILE\n", &b), 0u);
     EXPECT_EQ(b[64], 0xFF);  // no record stored
@@ -259,7 +259,7 @@ TEST_F(ImageTest, RawWrappedAndXml) {
     const std::string path = dir.file("r.bin");
     write_text(path, std::string(300, 'x'));
     std::uint8_t small[299];
-    EXPECT_EQ(image.ReadImageFile(path, small, sizeof small), kErrNoMemory);
+    EXPECT_EQ(image.ReadImageFile(path, small, sizeof small), QVR_PROG_NOMEMORY);
 
     const std::string xml = dir.file("o.xml");
     const Bytes data = {'<', 'a', '/', '>', 0x80, 'b'};
@@ -330,10 +330,10 @@ TEST(LoadImageTest, VersionLengthAndRoundTrip) {
     // a failed load keeps the length and version.
     const std::string far = dir.file("far.hex");
     write_text(far, hex_record(4, 0, {0x7F, 0xFF}) + hex_record(0, 0, {1}));
-    EXPECT_EQ(p.LoadImageFile(0, far.c_str()), kErrFileFormat);
+    EXPECT_EQ(p.LoadImageFile(0, far.c_str()), QVR_PROG_FILE_FORMAT);
     EXPECT_EQ(p.GetDataLength(0), 0x104u);
     EXPECT_EQ(p.GetBufferVersion(0).bMinorRev, 7);
-    EXPECT_EQ(p.LoadImageFile(32, hex.c_str()), kErrWrongValue);
+    EXPECT_EQ(p.LoadImageFile(32, hex.c_str()), QVR_PROG_WRONGVALUE);
 }
 
 TEST(LoadImageTest, TrailerAtFixedPositions) {

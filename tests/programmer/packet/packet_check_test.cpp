@@ -118,27 +118,27 @@ TEST_F(LayoutTest, FailuresByCause) {
     const Case cases[] = {
         {"valid", good(3, 1000).finish(), QVR_NOERROR},
         {"valid without images", good(0, 0).finish(), QVR_NOERROR},
-        {"short file", Bytes(99, 'Q'), kErrFileRead},
-        {"wrong magic", wrong_magic, kErrFileFormat},
-        {"wrong last entry", wrong_last, kErrFileFormat},
-        {"checksum off by one", good(2, 33).finish(1), kErrFileChecksum},
-        {"interface block first", if_first.finish(), kErrFileChecksum},
-        {"31 images", too_many.finish(), kErrFileFormat},
-        {"33 entries without blocks", no_blocks.finish(), kErrFileFormat},
-        {"entry past the end marker", overlong.finish(), kErrFileChecksum},
-        {"device block of wrong length", bad_block.finish(), kErrFileFormat},
-        {"version 1.50", PacketBytes("QVR Binary Update File V1.050", 32).finish(), kErrFileFormat},
-        {"version 0 when 2.xx only", PacketBytes("QVR Binary Update File", 23, 24, false).finish(), kErrFileVersion},
-        {"version 1.08 when 2.xx only", PacketBytes("QVR Binary Update File V1.08", 32).finish(), kErrFileVersion},
-        {"unreadable version", PacketBytes("QVR Binary Update File V?.00 O: 64").finish(), kErrFileFormat},
+        {"short file", Bytes(99, 'Q'), QVR_PROG_FILE_READ},
+        {"wrong magic", wrong_magic, QVR_PROG_FILE_FORMAT},
+        {"wrong last entry", wrong_last, QVR_PROG_FILE_FORMAT},
+        {"checksum off by one", good(2, 33).finish(1), QVR_PROG_FILE_CHECKSUM},
+        {"interface block first", if_first.finish(), QVR_PROG_FILE_CHECKSUM},
+        {"31 images", too_many.finish(), QVR_PROG_FILE_FORMAT},
+        {"33 entries without blocks", no_blocks.finish(), QVR_PROG_FILE_FORMAT},
+        {"entry past the end marker", overlong.finish(), QVR_PROG_FILE_CHECKSUM},
+        {"device block of wrong length", bad_block.finish(), QVR_PROG_FILE_FORMAT},
+        {"version 1.50", PacketBytes("QVR Binary Update File V1.050", 32).finish(), QVR_PROG_FILE_FORMAT},
+        {"version 0 when 2.xx only", PacketBytes("QVR Binary Update File", 23, 24, false).finish(), QVR_PROG_FILE_VERSION},
+        {"version 1.08 when 2.xx only", PacketBytes("QVR Binary Update File V1.08", 32).finish(), QVR_PROG_FILE_VERSION},
+        {"unreadable version", PacketBytes("QVR Binary Update File V?.00 O: 64").finish(), QVR_PROG_FILE_FORMAT},
     };
     for (const Case& c : cases) {
         Bytes b = c.bytes;
-        if (b.size() < 100 && c.expected != kErrFileRead) b.resize(100, 0xFF);
+        if (b.size() < 100 && c.expected != QVR_PROG_FILE_READ) b.resize(100, 0xFF);
         EXPECT_EQ(Check(b), c.expected) << c.name;
         EXPECT_EQ(p.IsPacketChecked(), c.expected == QVR_NOERROR) << c.name;
     }
-    EXPECT_EQ(p.CheckPacketFile(dir.file("missing.qpk").c_str(), 0), kErrFileOpen);
+    EXPECT_EQ(p.CheckPacketFile(dir.file("missing.qpk").c_str(), 0), QVR_PROG_FILE_OPEN);
 }
 
 TEST_F(LayoutTest, OlderLayoutsReadWhenAllowed) {
@@ -174,10 +174,10 @@ TEST_F(LayoutTest, OlderLayoutsReadWhenAllowed) {
     // An older image for a device the table lacks, or starting beyond it, is refused.
     PacketBytes unknown("QVR Binary Update File V1.08", 32);
     unknown.entry(5, pattern(10, 1));
-    EXPECT_EQ(Check(unknown.finish(), 0), kErrFileFormat);
+    EXPECT_EQ(Check(unknown.finish(), 0), QVR_PROG_FILE_FORMAT);
     PacketBytes beyond("QVR Binary Update File V1.08", 32);
     beyond.entry(0, pattern(10, 1), 0x10000);
-    EXPECT_EQ(Check(beyond.finish(), 0), kErrFileFormat);
+    EXPECT_EQ(Check(beyond.finish(), 0), QVR_PROG_FILE_FORMAT);
 }
 
 // ---------------------------------------------------------------------------
@@ -229,17 +229,17 @@ TEST_F(ReadersTest, GateRefusesBeforeASuccessfulCheck) {
     std::int32_t ifcount = 0;
     DeviceVersion v;
     ASSERT_EQ(p.SetDeviceTable(table.data(), 5), 0u);
-    EXPECT_EQ(p.CheckPacketFileDevices(path.c_str(), nullptr, &count), kErrNotAllowed);
-    EXPECT_EQ(p.CheckPacketFileIF(path.c_str(), nullptr, &ifcount), kErrNotAllowed);
-    EXPECT_EQ(p.CheckPacketFileCam(path.c_str()), kErrNotAllowed);
-    EXPECT_EQ(p.GetPacketFW(0, &v), kErrNotAllowed);
-    EXPECT_EQ(p.LoadPacketFW(0, path.c_str()), kErrWrongValue);  // nothing in entry_table
+    EXPECT_EQ(p.CheckPacketFileDevices(path.c_str(), nullptr, &count), QVR_PROG_NOT_ALLOWED);
+    EXPECT_EQ(p.CheckPacketFileIF(path.c_str(), nullptr, &ifcount), QVR_PROG_NOT_ALLOWED);
+    EXPECT_EQ(p.CheckPacketFileCam(path.c_str()), QVR_PROG_NOT_ALLOWED);
+    EXPECT_EQ(p.GetPacketFW(0, &v), QVR_PROG_NOT_ALLOWED);
+    EXPECT_EQ(p.LoadPacketFW(0, path.c_str()), QVR_PROG_WRONGVALUE);  // nothing in entry_table
 
     ASSERT_EQ(p.CheckPacketFile(path.c_str(), CHECK_OPTION_V2_ONLY), 0u);
     EXPECT_EQ(p.CheckPacketFileDevices(path.c_str(), nullptr, &count), 0u);
     // A failed check closes the gate again.
-    EXPECT_EQ(p.CheckPacketFile(dir.file("none.qpk").c_str(), CHECK_OPTION_V2_ONLY), kErrFileOpen);
-    EXPECT_EQ(p.CheckPacketFileDevices(path.c_str(), nullptr, &count), kErrNotAllowed);
+    EXPECT_EQ(p.CheckPacketFile(dir.file("none.qpk").c_str(), CHECK_OPTION_V2_ONLY), QVR_PROG_FILE_OPEN);
+    EXPECT_EQ(p.CheckPacketFileDevices(path.c_str(), nullptr, &count), QVR_PROG_NOT_ALLOWED);
 }
 
 TEST_F(ReadersTest, DevicesCountCopyAndTiming) {
@@ -262,7 +262,7 @@ TEST_F(ReadersTest, DevicesCountCopyAndTiming) {
     EXPECT_EQ(p.GetTimingValues().reconnect_timeout, 77u);
 
     count = 0;
-    EXPECT_EQ(p.CheckPacketFileDevices(path.c_str(), got, &count), kErrWrongValue);
+    EXPECT_EQ(p.CheckPacketFileDevices(path.c_str(), got, &count), QVR_PROG_WRONGVALUE);
 }
 
 TEST_F(ReadersTest, InterfaceDescriptors) {
@@ -286,7 +286,7 @@ TEST_F(ReadersTest, InterfaceDescriptors) {
     EXPECT_STREQ(d[0].dll_name, "keep");
     EXPECT_EQ(d[1].interfacetype, 4);
     count = 0;
-    EXPECT_EQ(p.CheckPacketFileIF(path.c_str(), d, &count), kErrWrongValue);
+    EXPECT_EQ(p.CheckPacketFileIF(path.c_str(), d, &count), QVR_PROG_WRONGVALUE);
 }
 
 TEST_F(ReadersTest, InfoTextNarrowAndWide) {
@@ -331,13 +331,13 @@ TEST_F(ReadersTest, ImagesAndVersions) {
     ASSERT_EQ(p.SetDeviceTable(t2.data(), 6), 0u);
     DeviceVersion v;
     EXPECT_EQ(p.GetPacketFW(5, &v), QVR_ERROR_PROG_DEVCODE_MISSING);
-    EXPECT_EQ(p.LoadPacketFW(5, path.c_str()), kErrWrongValue);
+    EXPECT_EQ(p.LoadPacketFW(5, path.c_str()), QVR_PROG_WRONGVALUE);
 
     // A file cut short after the check: the body is no longer inside it.
     Bytes b = read_bytes(path);
     b.resize(b.size() - 200);
     write_bytes(path, b);
-    EXPECT_EQ(p.LoadPacketFW(4, path.c_str()), kErrFileRead);
+    EXPECT_EQ(p.LoadPacketFW(4, path.c_str()), QVR_PROG_FILE_READ);
 }
 
 TEST_F(ReadersTest, DevCodeOption) {
@@ -510,10 +510,10 @@ TEST_F(CamCheckTest, DeviceIndexRulesAndBootLoader) {
     EXPECT_TRUE(p.version_reads.empty());
 
     p.camera = false;
-    EXPECT_EQ(p.CheckPacketFileCam(path.c_str()), kErrNotAllowed);
+    EXPECT_EQ(p.CheckPacketFileCam(path.c_str()), QVR_PROG_NOT_ALLOWED);
     CProgrammerPacket plain;  // the base class has no camera
     ASSERT_EQ(plain.CheckPacketFile(path.c_str(), CHECK_OPTION_V2_ONLY), 0u);
-    EXPECT_EQ(plain.CheckPacketFileCam(path.c_str()), kErrNotAllowed);
+    EXPECT_EQ(plain.CheckPacketFileCam(path.c_str()), QVR_PROG_NOT_ALLOWED);
 }
 
 // ---------------------------------------------------------------------------
@@ -531,8 +531,8 @@ TEST(DeviceBufferTest, RoundsUpKeepsAndRefills) {
     EXPECT_TRUE(std::all_of(first, first + 256, [](std::uint8_t b) { return b == 0xFF; }));
     ASSERT_EQ(p.AllocDeviceBuffer(0, 257), 0u);
     EXPECT_EQ(p.GetDeviceBufferSize(0), 512u);
-    EXPECT_EQ(p.AllocDeviceBuffer(32, 1), kErrWrongValue);
-    EXPECT_EQ(p.AllocDeviceBuffer(1, 0xFFFFFFFFu), kErrNoMemory);
+    EXPECT_EQ(p.AllocDeviceBuffer(32, 1), QVR_PROG_WRONGVALUE);
+    EXPECT_EQ(p.AllocDeviceBuffer(1, 0xFFFFFFFFu), QVR_PROG_NOMEMORY);
     p.FreeDeviceBuffer(0);
     EXPECT_EQ(p.GetDeviceBuffer(0), nullptr);
     EXPECT_EQ(p.GetDeviceBufferSize(0), 0u);

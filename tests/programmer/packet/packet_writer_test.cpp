@@ -155,7 +155,7 @@ TEST_F(WriterTest, EveryByteFromTheDataOffsetToTheEndMarkerIsCovered) {
         b[i] ^= 0x5A;
         write_bytes(bad, b);
         CProgrammerPacket q;
-        if (q.CheckPacketFile(bad.c_str(), CHECK_OPTION_V2_ONLY) == kErrFileChecksum) ++failures;
+        if (q.CheckPacketFile(bad.c_str(), CHECK_OPTION_V2_ONLY) == QVR_PROG_FILE_CHECKSUM) ++failures;
         else ADD_FAILURE() << "changed byte " << i << " passed or failed otherwise";
     }
     EXPECT_EQ(failures, marker + 4 - 64);
@@ -166,7 +166,7 @@ TEST_F(WriterTest, EveryByteFromTheDataOffsetToTheEndMarkerIsCovered) {
     write_bytes(bad, b);
     LogCapture log(logs);
     p.SetLog(log.get());
-    EXPECT_EQ(p.CheckPacketFile(bad.c_str(), CHECK_OPTION_V2_ONLY), kErrFileChecksum);
+    EXPECT_EQ(p.CheckPacketFile(bad.c_str(), CHECK_OPTION_V2_ONLY), QVR_PROG_FILE_CHECKSUM);
     EXPECT_TRUE(log.contains("Wrong checksum found in Packet file"));
     EXPECT_FALSE(p.IsPacketChecked());
 }
@@ -193,13 +193,13 @@ TEST_F(WriterTest, EmptyDeviceListWritesBlocksAndEndMarkerOnly) {
 
 TEST_F(WriterTest, RefusesDevicesWithoutImageAndTooManyDevicesBeforeWriting) {
     Devices({10});
-    EXPECT_EQ(Write({0, 5}), kErrWrongValue);  // not in the table
+    EXPECT_EQ(Write({0, 5}), QVR_PROG_WRONGVALUE);  // not in the table
     EXPECT_FALSE(platform::file_exists(out));
 
     Devices(std::vector<std::uint32_t>(31, 4));
     std::vector<std::int32_t> all;
     for (int i = 0; i < 31; ++i) all.push_back(i);
-    EXPECT_EQ(Write(all), kErrWrongValue);
+    EXPECT_EQ(Write(all), QVR_PROG_WRONGVALUE);
     EXPECT_FALSE(platform::file_exists(out));
     all.pop_back();
     EXPECT_EQ(Write(all), 0u);
@@ -210,7 +210,7 @@ TEST_F(WriterTest, DefineFileErrorsLeaveTheOutputUntouched) {
     Devices({10});
     write_text(out, "old content");
     write_text(define, define_text("CAM_TYPE=1\n"));  // no IFDESC
-    EXPECT_EQ(Write({0}), kErrFileFormat);
+    EXPECT_EQ(Write({0}), QVR_PROG_FILE_FORMAT);
     EXPECT_EQ(read_text(out), "old content");
 }
 
@@ -228,21 +228,21 @@ TEST(DefineFileTest, FailuresOfTheHeaderAndTheKeys) {
     TempDir dir;
     const std::string pad(100, ' ');
     const DefineFailure cases[] = {
-        {"missing file", "", true, kErrFileOpen},
+        {"missing file", "", true, QVR_PROG_FILE_OPEN},
         {"60 bytes", std::string("QVR Packet Define File V01.00\nCAM_TYPE=1\nIFDESC=1\n").append(8, ' '), false,
-         kErrFileRead},
-        {"wrong magic", "QVR Packet Define Fil_ V01.00\n" + pad, false, kErrFileFormat},
-        {"no V", "QVR Packet Define File  01.00\n" + pad, false, kErrFileFormat},
-        {"version 1.01", "QVR Packet Define File V01.01\n" + pad, false, kErrFileFormat},
-        {"version 2.00", "QVR Packet Define File V02.00\n" + pad, false, kErrFileFormat},
-        {"letters", "QVR Packet Define File V0a.00\n" + pad, false, kErrFileFormat},
-        {"no keys", "QVR Packet Define File V01.00\n" + pad, false, kErrFileFormat},
-        {"no IFDESC", "QVR Packet Define File V01.00\nCAM_TYPE=1\n" + pad, false, kErrFileFormat},
-        {"no CAM_TYPE", "QVR Packet Define File V01.00\nIFDESC=1\n" + pad, false, kErrFileFormat},
+         QVR_PROG_FILE_READ},
+        {"wrong magic", "QVR Packet Define Fil_ V01.00\n" + pad, false, QVR_PROG_FILE_FORMAT},
+        {"no V", "QVR Packet Define File  01.00\n" + pad, false, QVR_PROG_FILE_FORMAT},
+        {"version 1.01", "QVR Packet Define File V01.01\n" + pad, false, QVR_PROG_FILE_FORMAT},
+        {"version 2.00", "QVR Packet Define File V02.00\n" + pad, false, QVR_PROG_FILE_FORMAT},
+        {"letters", "QVR Packet Define File V0a.00\n" + pad, false, QVR_PROG_FILE_FORMAT},
+        {"no keys", "QVR Packet Define File V01.00\n" + pad, false, QVR_PROG_FILE_FORMAT},
+        {"no IFDESC", "QVR Packet Define File V01.00\nCAM_TYPE=1\n" + pad, false, QVR_PROG_FILE_FORMAT},
+        {"no CAM_TYPE", "QVR Packet Define File V01.00\nIFDESC=1\n" + pad, false, QVR_PROG_FILE_FORMAT},
         {"INFO without quotes", "QVR Packet Define File V01.00\nINFO text\nCAM_TYPE=1\nIFDESC=1\n" + pad, false,
-         kErrFileFormat},
+         QVR_PROG_FILE_FORMAT},
         {"INFO with one quote", "QVR Packet Define File V01.00\nINFO \"text\nCAM_TYPE=1\nIFDESC=1\n" + pad, false,
-         kErrFileFormat},
+         QVR_PROG_FILE_FORMAT},
         {"minimal", "QVR Packet Define File V01.00\nCAM_TYPE=1\nIFDESC=1\n" + pad, false, QVR_NOERROR},
     };
     for (const auto& c : cases) {
@@ -265,7 +265,7 @@ TEST(DefineFileTest, BothMissingKeysAreReported) {
     p.SetLog(log.get());
     FHext fh;
     IF_FHext iff;
-    EXPECT_EQ(p.ReadPacketDefineFile(path.c_str(), &fh, &iff), kErrFileFormat);
+    EXPECT_EQ(p.ReadPacketDefineFile(path.c_str(), &fh, &iff), QVR_PROG_FILE_FORMAT);
     const std::string text = log.text();
     EXPECT_NE(text.find("At least one IFDESC must be defined"), std::string::npos);
     EXPECT_NE(text.find("At least one CAM_TYPE must be defined"), std::string::npos);

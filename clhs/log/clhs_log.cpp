@@ -15,7 +15,7 @@
 
 namespace qvr::clhs {
 
-using platform::AppendFile;
+using platform::File;
 using platform::DateTime;
 using platform::WaitResult;
 
@@ -270,8 +270,8 @@ bool Cclhs_log::log_thread_running() const {
 
 // ---- start and end -----------------------------------------------------------
 
-AppendFile Cclhs_log::open_log_file() const {
-    return AppendFile::open(file_name_, creation_disposition_ == kLogOpenAlways);
+File Cclhs_log::open_log_file() const {
+    return File::open_append(file_name_, creation_disposition_ == kLogOpenAlways);
 }
 
 void Cclhs_log::init_logging(const char* name) {
@@ -350,7 +350,7 @@ void Cclhs_log::init_logging(const char* name) {
         if (file_.valid()) {
             return;
         }
-        AppendFile file = open_log_file();
+        File file = open_log_file();
         if (!file.valid()) {
             return;  // standard output only
         }
@@ -427,17 +427,17 @@ void Cclhs_log::exit_logging() {
 
 // ---- writing -----------------------------------------------------------------
 
-void Cclhs_log::write_counted(AppendFile& file, const std::string& text) {
+void Cclhs_log::write_counted(File& file, const std::string& text) {
     if (!file.valid()) {
         return;
     }
-    file.append(text);
+    file.write(text);
     if (global_ != nullptr) {
         std::atomic_ref<std::uint32_t>(global_->copylen).fetch_add(static_cast<std::uint32_t>(text.size()));
     }
 }
 
-void Cclhs_log::write_version_lines(AppendFile& file) {
+void Cclhs_log::write_version_lines(File& file) {
     std::string lines = format("Log library Version: %s created %s\r\n", kLogLibraryVersion, kLogLibraryDate);
     if (!info_line1_.empty()) {
         lines += info_line1_ + "\r\n";
@@ -542,7 +542,7 @@ void Cclhs_log::vlog_print(std::uint32_t level, std::uint16_t id, const char* fm
         if (!file_.valid() || global_ == nullptr) {
             return;
         }
-        file_.append(line, n);
+        file_.write(line, n);
         std::atomic_ref<std::uint32_t> copylen(global_->copylen);
         std::uint32_t length = copylen.fetch_add(static_cast<std::uint32_t>(n)) + static_cast<std::uint32_t>(n);
         std::atomic_ref<std::uint32_t> lines(global_->line_count);
@@ -569,7 +569,7 @@ void Cclhs_log::vlog_print(std::uint32_t level, std::uint16_t id, const char* fm
 
 // Copies the file to its time-stamped name and empties it, under the write
 // lock so that no process writes between the copy and the cut.
-void Cclhs_log::rotate(AppendFile* file, bool continued_header) {
+void Cclhs_log::rotate(File* file, bool continued_header) {
     const std::string copy_name = rotated_name(file_name_, platform::local_now());
     WriteLock lock(*this);
     if (file != nullptr && file->valid()) {

@@ -12,7 +12,7 @@
 #pragma once
 
 #include "common/qvr_error.h"
-#include "platform/append_file.h"
+#include "platform/file.h"
 #include "platform/shared_memory.h"
 #include "platform/sync.h"
 #include "platform/thread.h"
@@ -125,12 +125,12 @@ private:
     class WriteLock;
 
     std::uint32_t logthread();
-    platform::AppendFile open_log_file() const;
+    platform::File open_log_file() const;
     // Appends under the write lock held by the caller; counts the bytes in copylen.
-    void write_counted(platform::AppendFile& file, const std::string& text);
-    void write_version_lines(platform::AppendFile& file);
+    void write_counted(platform::File& file, const std::string& text);
+    void write_version_lines(platform::File& file);
     void write_note(const std::string& note);
-    void rotate(platform::AppendFile* truncate_through, bool continued_header);
+    void rotate(platform::File* truncate_through, bool continued_header);
     void close_thread_objects();
 
     // Settings of this process.
@@ -156,7 +156,7 @@ private:
     // rotation by one process loses no line of another.
     mutable platform::CriticalSection log_crisec_;
     platform::Mutex write_mutex_;
-    platform::AppendFile file_;
+    platform::File file_;
     std::string file_name_;
 
     // Log thread.
@@ -167,7 +167,7 @@ private:
     platform::Event end_event_;
     platform::Event new_name_event_;
     platform::Thread log_thread_;
-    platform::AppendFile thread_file_;  // the log thread's own handle
+    platform::File thread_file_;  // the log thread's own handle
 };
 
 }  // namespace qvr::clhs

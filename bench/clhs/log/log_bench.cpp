@@ -3,7 +3,7 @@
 // at least) and through a buffered C stream.
 #include "clhs/log/clhs_log.h"
 
-#include "platform/append_file.h"
+#include "platform/file.h"
 #include "platform/process.h"
 
 #include <benchmark/benchmark.h>
@@ -83,12 +83,12 @@ BENCHMARK(BM_LogPrintFiltered)->Arg(3);
 // Baselines: the same line formatted and written without the log.
 void BM_PlainAppendPerLine(benchmark::State& state) {
     LogFolder folder("plain");
-    platform::AppendFile file = platform::AppendFile::open(folder.log_path());
+    platform::File file = platform::File::open_append(folder.log_path());
     char line[1002];
     int i = 0;
     for (auto _ : state) {
         int n = std::snprintf(line, sizeof line, "Control_Command: com_in 0x%04x timeout %d size_out %d\r\n", 0x0101, i++, 512);
-        file.append(line, static_cast<std::size_t>(n));
+        file.write(line, static_cast<std::size_t>(n));
         if ((i & 0xFFFFF) == 0) {
             file.truncate(0);
         }

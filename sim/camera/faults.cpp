@@ -5,8 +5,6 @@
 
 namespace qvr::sim {
 
-namespace {
-
 std::optional<std::uint64_t> parse_number(const std::string& text) {
     std::uint64_t value = 0;
     const char* first = text.data();
@@ -21,8 +19,6 @@ std::optional<std::uint64_t> parse_number(const std::string& text) {
         return std::nullopt;
     return value;
 }
-
-} // namespace
 
 ParsedFault parse_fault(const std::string& text) {
     ParsedFault out;

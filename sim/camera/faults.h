@@ -41,6 +41,10 @@ struct ParsedFault {
 
 ParsedFault parse_fault(const std::string& text);
 
+/// An unsigned number of a rig file or fault text: decimal, or hexadecimal
+/// with "0x"; the whole text must be the number.
+std::optional<std::uint64_t> parse_number(const std::string& text);
+
 /// The armed faults of one camera and the counters they are measured by.
 class FaultSet {
 public:

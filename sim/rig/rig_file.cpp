@@ -10,6 +10,7 @@
 #include "platform/file.h"
 #include "platform/folders.h"
 #include "sim/camera/camera.h"
+#include "sim/camera/faults.h"
 #include "sim/camera/version_record.h"
 
 namespace qvr::sim {
@@ -41,21 +42,6 @@ std::string trim(const std::string& s) {
     return s.substr(b, e - b + 1);
 }
 
-std::optional<std::uint64_t> parse_u64(const std::string& text) {
-    std::uint64_t v = 0;
-    const char* first = text.data();
-    const char* last = text.data() + text.size();
-    int base = 10;
-    if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
-        first += 2;
-        base = 16;
-    }
-    const auto [ptr, ec] = std::from_chars(first, last, v, base);
-    if (first == last || ec != std::errc() || ptr != last)
-        return std::nullopt;
-    return v;
-}
-
 std::optional<bool> parse_bool(const std::string& text) {
     if (text == "yes" || text == "true" || text == "1")
         return true;
@@ -71,8 +57,8 @@ std::optional<std::pair<std::uint8_t, std::uint8_t>> parse_version(std::string t
     const auto dot = text.find('.');
     if (dot == std::string::npos)
         return std::nullopt;
-    const auto major = parse_u64(text.substr(0, dot));
-    const auto minor = parse_u64(text.substr(dot + 1));
+    const auto major = parse_number(text.substr(0, dot));
+    const auto minor = parse_number(text.substr(dot + 1));
     if (!major || !minor || *major > 255 || *minor > 255)
         return std::nullopt;
     return std::make_pair(static_cast<std::uint8_t>(*major), static_cast<std::uint8_t>(*minor));
@@ -234,7 +220,7 @@ private:
 
     template <typename T>
     bool number(const std::string& key, const std::string& value, T& out, std::uint64_t max) {
-        const auto v = parse_u64(value);
+        const auto v = parse_number(value);
         if (!v || *v > max) {
             fail(key + ": expected a number up to " + std::to_string(max));
             return false;
@@ -538,7 +524,7 @@ std::optional<std::uint16_t> parse_interface(const std::string& text) {
     for (const auto& l : kLibraries)
         if (text == l.name)
             return l.type;
-    const auto v = parse_u64(text);
+    const auto v = parse_number(text);
     if (v && *v <= 0xFFFF && !interface_library_name(static_cast<std::uint16_t>(*v)).empty())
         return static_cast<std::uint16_t>(*v);
     return std::nullopt;

@@ -228,6 +228,9 @@ std::uint32_t CUpdateSession::SearchCamera(int* found) {
             if (*found < 0)
                 *found = i;
             Print(std::wstring(Text(TXT_DONE)) + L"\n");
+            // Any-camera search: the found line stays a moment longer.
+            if (serial == -1)
+                ScaledSleep(kSessionPauseMs);
         }
         ScaledSleep(kSessionPauseMs);
     }

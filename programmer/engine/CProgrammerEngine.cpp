@@ -299,9 +299,15 @@ ErrorWord CProgrammer::ProgWrite(std::uint32_t device) {
         return QVR_PROG_WRONGVALUE;
     const std::uint8_t* buf = GetDeviceBuffer(device);
     const std::uint32_t size = GetDeviceBufferSize(device);
-    if (!buf || size == 0)
-        return QVR_PROG_NOMEMORY;
     const auto dev = static_cast<std::int32_t>(device);
+    if (!buf || size == 0) {
+        // The erase may have left the device open for this step.
+        if (m_kept_open == dev) {
+            m_kept_open = -1;
+            CloseDeviceStep(device, QVR_PROG_NOMEMORY);
+        }
+        return QVR_PROG_NOMEMORY;
+    }
     ErrorWord err = 0;
     // TASK_NO_OPEN only holds when the erase really left this device open
     // (a device without UPDATE_FLAG_ERASE is never erased, so never kept open).
@@ -740,10 +746,13 @@ ErrorWord CProgrammer::RunDeviceTasks() {
             if (flags & UPDATE_FLAG_REBOOT_READ)
                 reboot_dev = true;
         }
-        // A device that failed is neither validated nor rebooted into: the
-        // camera stays as the fault left it and the run ends here.
-        if (!err && reboot_dev) {
-            if (validate_app) {
+        // A device that asks for a reboot after its step gets it also when
+        // the step failed: reading or programming such a device leaves the
+        // camera unable to run until it restarts, and a verify run goes on
+        // with the next device. A failed device is never marked valid, and
+        // the run still ends here (no final reboot).
+        if (reboot_dev) {
+            if (!err && validate_app) {
                 Log(kLogInfo, "reboot_dev & validate_app is set");
                 validate_app = false;
                 err = SetValidation();

@@ -4,6 +4,7 @@
 // path with its faults.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -335,10 +336,15 @@ TEST_F(SessionE2ETest, FullUpdateProgramsVerifiesAndReportsThePacketVersions) {
     EXPECT_TRUE(text_.Contains(L"currently in Application\n"));  // validated application runs
 
     text_.all.clear();
+    reports_.clear();
     EXPECT_EQ(session_->OnVerifyCameraFW(), 0u);
     EXPECT_TRUE(text_.Contains(L"Start Verify of 4 devices\n"));
     EXPECT_TRUE(text_.Contains(L"Firmware of device mcu is up-to-date\n"));
     EXPECT_TRUE(text_.Contains(L"Firmware update of 0 devices is necessary\n"));
+    // Every device with a task asks for the final reboot: one per verified device.
+    EXPECT_EQ(std::count_if(reports_.begin(), reports_.end(),
+                            [](const Report& r) { return r.task == CAM_REBOOT_DONE; }),
+              4);
 }
 
 // The sample packet of the sample rig's camera, built with the packet tool.

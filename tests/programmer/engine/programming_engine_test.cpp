@@ -469,10 +469,93 @@ TEST_F(EngineTest, FailingDeviceEndsTheRunAndClearsTheTasks) {
     EXPECT_EQ(engine_.RunDeviceTasks(), 0xA0114010u);
     EXPECT_EQ(channel_->count(kEepromCode), 0);                   // next device untouched
     EXPECT_EQ(channel_->count(telegram::SET_FW_VALIDATION_STATUS), 0);  // not marked valid
-    EXPECT_EQ(channel_->count(telegram::REBOOT_CAMERA), 0);       // no final reboot
+    // The device's own reboot (UPDATE_FLAG_REBOOT_DEV) still comes, the final one does not.
+    EXPECT_EQ(channel_->count(telegram::REBOOT_CAMERA), 1);
     EXPECT_EQ(engine_.GetDeviceTasks(0), 0u);
     EXPECT_EQ(engine_.GetDeviceTasks(1), 0u);
     EXPECT_EQ(engine_.GetTotalDownloadTime(), 0);
+}
+
+TEST_F(EngineTest, DeviceRebootComesAfterItsStepAlsoWhenTheStepFailed) {
+    // UPDATE_FLAG_REBOOT_READ: the camera is rebooted right after the read or
+    // verify, failed or not; the version is taken after it only on success,
+    // and that reboot stands for the final one.
+    struct Case {
+        const char* name;
+        std::uint32_t task;
+        std::uint16_t fail_command;  // 0: nothing fails
+        ErrorWord expect;
+        int version_queries;
+    } cases[] = {
+        {"read", TASK_READ, 0, 0, 1},
+        {"read fails", TASK_READ, telegram::READ_FLASH, test::SimChannel::kIoFailure, 0},
+        {"verify differs", TASK_VERIFY, 0, 0xA0114010u, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        reports_.clear();
+        Build({SimDevice("FLASH", kFlashCode, sim::DeviceKind::Flash, 0x400)},
+              {UPDATE_FLAG_FLASH | UPDATE_FLAG_REBOOT_READ});
+        Load(0, 0x400, 12);
+        ASSERT_EQ(engine_.ProgWrite(0), 0u);
+        engine_.GetDeviceBuffer(0)[0x123] ^= 0xFF;  // differs from the camera
+        channel_->clear_sent();
+        if (c.fail_command)
+            channel_->before = [&c](const test::SimChannel::Sent& s) -> std::optional<ErrorWord> {
+                if (s.command == c.fail_command)
+                    return test::SimChannel::kIoFailure;
+                return std::nullopt;
+            };
+        engine_.SetDeviceTasks(0, c.task);
+        EXPECT_EQ(engine_.RunDeviceTasks(), c.expect);
+        channel_->before = nullptr;
+        EXPECT_EQ(channel_->count(telegram::REBOOT_CAMERA), 1);
+        EXPECT_TRUE(Has(CAM_REBOOT_DONE));
+        EXPECT_FALSE(channel_->closed());
+        EXPECT_GT(IndexOf(telegram::REBOOT_CAMERA), IndexOf(telegram::CLOSE_DEVICE));
+        EXPECT_EQ(channel_->count(telegram::GET_FIRMWARE_VERSIONS) +
+                      channel_->count(telegram::GET_FIRMWARE_VERSIONS_EXT),
+                  c.version_queries);
+        if (c.version_queries) {
+            EXPECT_GT(IndexOf(telegram::GET_FIRMWARE_VERSIONS_EXT),
+                      IndexOf(telegram::REBOOT_CAMERA));
+            EXPECT_EQ(engine_.GetBufferVersion(0).bMajorRev, 2);
+        }
+        EXPECT_EQ(engine_.GetDeviceTasks(0), 0u);
+    }
+}
+
+TEST_F(EngineTest, AnyDeviceWithATaskAsksForTheFinalReboot) {
+    // Not only boot-loader devices: a verify-only run (the update session's
+    // verify, one device per run) ends with a reboot too; a run without tasks
+    // does not.
+    struct Case {
+        std::uint32_t task;
+        int reboots;
+    } cases[] = {{TASK_VERIFY, 1}, {TASK_READ, 1}, {0, 0}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.task);
+        reports_.clear();
+        Build({SimDevice("FLASH", kFlashCode, sim::DeviceKind::Flash, 0x400)}, {UPDATE_FLAG_FLASH});
+        Load(0, 0x400, 13);
+        ASSERT_EQ(engine_.ProgWrite(0), 0u);
+        channel_->clear_sent();
+        engine_.SetDeviceTasks(0, c.task);
+        EXPECT_EQ(engine_.RunDeviceTasks(), 0u);
+        EXPECT_EQ(channel_->count(telegram::REBOOT_CAMERA), c.reboots);
+        EXPECT_EQ(Has(CAM_REBOOT_DONE), c.reboots != 0);
+        EXPECT_EQ(channel_->count(telegram::SWITCH_BOOT_MODE), 0);
+    }
+}
+
+TEST_F(EngineTest, DeviceKeptOpenByTheEraseIsClosedWhenItHasNoBuffer) {
+    Build({SimDevice("FLASH", kFlashCode, sim::DeviceKind::Flash, 0x400)},
+          {UPDATE_FLAG_FLASH | UPDATE_FLAG_ERASE | UPDATE_FLAG_CHECKSUM_VERIFY});
+    engine_.SetDeviceTasks(0, TASK_PROGRAM);  // erase keeps the device open for the program step
+    EXPECT_EQ(engine_.RunDeviceTasks(), 0xA0114003u);
+    EXPECT_EQ(channel_->count(telegram::ERASEFLASH), 1);
+    EXPECT_EQ(channel_->count(telegram::CLOSE_DEVICE), 1);
+    EXPECT_GT(IndexOf(telegram::CLOSE_DEVICE), IndexOf(telegram::ERASEFLASH));
 }
 
 TEST_F(EngineTest, SetDeviceTasksAddsEraseAndHandOver) {

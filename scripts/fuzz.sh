@@ -9,9 +9,10 @@ top=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 seconds=${1:-${QVR_FUZZ_SECONDS:-20}}
 build=$top/build-fuzz
 corpus=$top/tests/programmer/packet/fuzz/corpus
-# eep and raw share their readers with hex and rmp: their seeds replay in
-# the normal test run, the fuzzing time goes to the others.
-targets=(packet:packet define:define hex:hex rom:rom jed:jed txt:txt rmp:rmp)
+# Every reader gets its own run (target:seed folder): ".eep" reads Intel HEX
+# into a buffer sized by the file instead of by its addresses, and the plain
+# raw reader differs from ".rmp" in its header.
+targets=(packet:packet define:define hex:hex eep:hex rom:rom jed:jed txt:txt rmp:rmp raw:rmp devices:devices)
 
 # clang 16: older clang cannot compile some of our C++20 (lambdas that
 # capture structured bindings).

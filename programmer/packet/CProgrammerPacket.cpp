@@ -243,6 +243,9 @@ ErrorWord CProgrammerPacket::CheckPacketFile(const char16_t* path, std::uint32_t
 
 ErrorWord CProgrammerPacket::CheckPacketFile(const char* path_in, std::uint32_t options) {
     packet_checked = false;
+    // LoadPacketFW does not need the gate: slots left from an earlier packet
+    // would make it read a failed file at that packet's offsets.
+    for (auto& slot : entry_table) slot = EntrySlot{};
     const std::string path = path_of(path_in);
     File f = File::open_read_shared(path);
     if (!f.valid()) {
@@ -451,7 +454,6 @@ ErrorWord CProgrammerPacket::CheckPacketFile(const char* path_in, std::uint32_t 
     }
 
     // Second check: the walk in entry order, with the option checks.
-    for (auto& slot : entry_table) slot = EntrySlot{};
     for (const WalkEvent& ev : events) {
         switch (ev.kind) {
         case WalkEvent::kIfBlock:

@@ -1,5 +1,6 @@
 #include "tools/qvr-packet/device_list.h"
 
+#include <cstdio>
 #include <cstring>
 #include <utility>
 

@@ -340,6 +340,22 @@ TEST_F(ReadersTest, ImagesAndVersions) {
     EXPECT_EQ(p.LoadPacketFW(4, path.c_str()), QVR_PROG_FILE_READ);
 }
 
+TEST_F(ReadersTest, AFailedCheckForgetsTheImagesOfTheLastPacket) {
+    CProgrammerPacket p;
+    ASSERT_EQ(p.SetDeviceTable(table.data(), 5), 0u);
+    ASSERT_EQ(p.CheckPacketFile(path.c_str(), CHECK_OPTION_V2_ONLY), 0u);
+    // Another packet whose checksum is wrong: its bytes must not be loaded
+    // at the offsets of the packet checked before.
+    Bytes b = read_bytes(path);
+    b[b.size() - 40] ^= 0x01;
+    const std::string bad = dir.file("bad.qpk");
+    write_bytes(bad, b);
+    ASSERT_EQ(p.CheckPacketFile(bad.c_str(), CHECK_OPTION_V2_ONLY), QVR_PROG_FILE_CHECKSUM);
+    for (std::uint32_t i = 0; i < 5; ++i) EXPECT_EQ(p.LoadPacketFW(i, bad.c_str()), QVR_PROG_WRONGVALUE) << i;
+    EXPECT_TRUE(std::none_of(p.GetEntryTable().begin(), p.GetEntryTable().end(),
+                             [](const CProgrammerPacket::EntrySlot& s) { return s.used; }));
+}
+
 TEST_F(ReadersTest, DevCodeOption) {
     CProgrammerPacket p;
     EXPECT_EQ(p.CheckPacketFile(path.c_str(), CHECK_OPTION_DEVCODE), QVR_ERROR_PROG_DEVCODE_MISSING);  // empty table

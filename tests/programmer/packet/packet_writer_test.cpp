@@ -103,6 +103,20 @@ TEST_F(WriterTest, WritesTheFormatByteForByte) {
     EXPECT_STREQ(fh.camdev[1].name, "dev0");
     EXPECT_EQ(fh.camdev[3].DevCode, 0xFFFFFFFFu);  // unused descriptors stay unset
     EXPECT_EQ(get_u32(&b[96 + 7276]), 0xFFFFFFFFu);
+    // The same fields at their file offsets, so an encoder and decoder that
+    // agree on a wrong layout are caught too.
+    const struct {
+        std::size_t offset;  // in the block
+        std::uint32_t value;
+    } raw[] = {
+        {0, 3},      {4, 0xFFFFFFFFu}, {8, 0xFFFFFFFFu}, {12, 7},     {16, 120},    {20, 1500},
+        {24, 1600},  {28, 1700},       {32, 1800},       {36, 1900},  {40, 2000},   {44, 0x00021234u},
+        {48, 0xFFFF1235u},             {620 + 52, 0x102},             {620 + 84 + 52, 0x100},
+        {5996, (105u << 16) | 100u},   {5996 + 4, (105u << 16) | 100u}, {5996 + 8, 0xFFFF0000u},
+    };
+    for (const auto& r : raw) EXPECT_EQ(get_u32(&b[96 + r.offset]), r.value) << "block offset " << r.offset;
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(&b[96 + 620 + 16])), "dev2");
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(&b[96 + 6764])), "Sample camera firmware 1.05");
 
     // Interface block follows at once.
     const std::size_t ifpos = 64 + 32 + kFHextSize;
@@ -122,6 +136,7 @@ TEST_F(WriterTest, WritesTheFormatByteForByte) {
     for (int n = 0; n < 3; ++n) {
         const std::uint32_t k = order[n];
         ASSERT_EQ(fh.entry_pos[n], static_cast<std::int64_t>(pos)) << n;
+        EXPECT_EQ(get_u64(&b[96 + 108 + 8 * n]), pos) << n;
         EXPECT_EQ(get_u32(&b[pos]), images[k].size());
         EXPECT_EQ(get_u32(&b[pos + 4]), 0x10 * k);  // start_addr
         EXPECT_EQ(get_u32(&b[pos + 8]), 0x100 + k);

@@ -233,6 +233,10 @@ struct WalkEvent {
     std::uint64_t body_offset = 0;
     std::int32_t serial = -1;
     std::unique_ptr<FHext> fh;
+    // Interface blocks in a row are kept as one event: each only logs and
+    // sets the serial number, and a file of nothing but interface blocks
+    // must not make the list grow with the file.
+    std::uint32_t repeat = 1;
 };
 
 }  // namespace
@@ -397,7 +401,12 @@ ErrorWord CProgrammerPacket::CheckPacketFile(const char* path_in, std::uint32_t 
             } else {
                 ev.kind = WalkEvent::kIfBlock;
                 ev.serial = decode_if_fhext(std::span<const std::uint8_t, kIFHextSize>(body.data(), kIFHextSize)).serialnumber;
-                events.push_back(std::move(ev));
+                if (!events.empty() && events.back().kind == WalkEvent::kIfBlock) {
+                    events.back().serial = ev.serial;
+                    ++events.back().repeat;
+                } else {
+                    events.push_back(std::move(ev));
+                }
                 ++limit;
             }
             continue;
@@ -457,7 +466,8 @@ ErrorWord CProgrammerPacket::CheckPacketFile(const char* path_in, std::uint32_t 
     for (const WalkEvent& ev : events) {
         switch (ev.kind) {
         case WalkEvent::kIfBlock:
-            Log(kLogInfo, "CheckPacketFile device IFSTRUCT_NUM_FH_EXT found");
+            for (std::uint32_t i = 0; i < ev.repeat; ++i)
+                Log(kLogInfo, "CheckPacketFile device IFSTRUCT_NUM_FH_EXT found");
             packet_serial = ev.serial;
             break;
         case WalkEvent::kDevBlock: {

@@ -141,6 +141,20 @@ TEST_F(LayoutTest, FailuresByCause) {
     EXPECT_EQ(p.CheckPacketFile(dir.file("missing.qpk").c_str(), 0), QVR_PROG_FILE_OPEN);
 }
 
+TEST_F(LayoutTest, InterfaceBlocksInARowEachWidenTheLimitAndTheLastSetsTheSerial) {
+    // Every interface block lets one more entry in; a long run of them is
+    // walked to the end marker and the last one gives the serial number.
+    PacketBytes b;
+    b.device_block(device_block(0));
+    for (std::int32_t i = 1; i <= 40; ++i) {
+        IF_FHext iff;
+        iff.serialnumber = 1000 + i;
+        b.if_block(iff);
+    }
+    ASSERT_EQ(Check(b.finish()), QVR_NOERROR);
+    EXPECT_EQ(p.GetPacketSerial(), 1040);
+}
+
 TEST_F(LayoutTest, OlderLayoutsReadWhenAllowed) {
     const CamDevDesc table[2] = {make_dev("a", 0, 0x300, 0xFFFF), make_dev("b", 1, 0x301, 0xFFFF)};
     ASSERT_EQ(p.SetDeviceTable(table, 2), 0u);

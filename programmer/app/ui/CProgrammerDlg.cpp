@@ -5,6 +5,7 @@
 #include <QFileInfo>
 #include <QFontMetrics>
 #include <QIcon>
+#include <QKeyEvent>
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QMoveEvent>
@@ -398,6 +399,26 @@ void CProgrammerDlg::accept() {
 }
 
 void CProgrammerDlg::reject() { OnClose(); }
+
+// A focused button takes Enter itself. Enter that reaches the dialog presses
+// the default button when it can be pressed, and is OK otherwise, so Enter
+// during work is refused like every other close request instead of being
+// swallowed by a disabled default button.
+void CProgrammerDlg::keyPressEvent(QKeyEvent* event) {
+    const bool enter = event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter;
+    const Qt::KeyboardModifiers mods = event->modifiers() & ~Qt::KeypadModifier;
+    if (!enter || mods != Qt::NoModifier) {
+        QDialog::keyPressEvent(event);
+        return;
+    }
+    for (QPushButton* b : {load_, program_, close_}) {
+        if (b->isDefault() && b->isVisible() && b->isEnabled()) {
+            b->click();
+            return;
+        }
+    }
+    accept();
+}
 
 void CProgrammerDlg::moveEvent(QMoveEvent* event) {
     QDialog::moveEvent(event);

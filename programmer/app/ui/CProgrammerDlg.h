@@ -61,6 +61,7 @@ public slots:
 protected:
     void accept() override;  // Enter
     void reject() override;  // Escape and the window's close request
+    void keyPressEvent(QKeyEvent* event) override;  // Enter without a button: OK
     void moveEvent(QMoveEvent* event) override;
 
 private:

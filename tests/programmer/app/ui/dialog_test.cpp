@@ -126,6 +126,8 @@ private slots:
         QVERIFY(dlg.LoadButton()->isEnabled());
         QVERIFY(dlg.ProgramButton()->isEnabled());
         QVERIFY(dlg.CloseButton()->isEnabled());
+        // Enter programs next (focus of the window; no window is active here).
+        QCOMPARE(dlg.focusWidget(), static_cast<QWidget*>(dlg.ProgramButton()));
         QVERIFY(watch.Saw("Validate firmware packet file done"));
         QVERIFY(watch.Saw(" found and connected"));
 
@@ -202,6 +204,12 @@ private slots:
         QVERIFY(!dlg.close());  // the window's close request likewise
         QVERIFY(dlg.isVisible());
         QVERIFY(dlg.UpdateActive());
+        // Enter is OK, and OK is a close request too (not swallowed by the
+        // disabled default button).
+        QTest::keyClick(&dlg, Qt::Key_Return);
+        QVERIFY(dlg.isVisible());
+        QVERIFY(dlg.UpdateActive());
+        QCOMPARE(Visible<QMessageBox>("closeRefusedBox"), refused);
 
         // The run does not wait for the message to be answered.
         QMessageBox* box = nullptr;
@@ -219,8 +227,34 @@ private slots:
         QVERIFY(dlg.CloseButton()->isEnabled());
 
         const std::string log = ReadAll(dlg.Log()->FileName());
-        QVERIFY(log.find("OnClose: return because firmware update active") != std::string::npos);
+        const auto ok = log.find("OnOK: call OnClose");
+        QVERIFY(ok != std::string::npos);
+        QVERIFY(log.find("OnClose: return because firmware update active", ok) !=
+                std::string::npos);
         refused->accept();
+    }
+
+    // A failing run: text 1007 with the word on red, the title back, Load
+    // and Close usable, Program Camera only after a new load. Last, because
+    // it leaves the camera half updated.
+    void runFailureIsRed() {
+        CProgrammerDlg dlg(ProgOptions{});
+        dlg.show();
+        dlg.LoadPacketFile(QString::fromStdString(packet_));
+        QTRY_VERIFY_WITH_TIMEOUT(dlg.ProgramButton()->isEnabled(), kLoadTimeoutMs);
+        QVERIFY(rig_->Fault(kSampleSerial, {"error", "word=0x80114005", "cmd=0x1003", "times=1"}));
+        QTest::mouseClick(dlg.ProgramButton(), Qt::LeftButton);
+        QVERIFY(dlg.UpdateActive());
+        QTRY_VERIFY_WITH_TIMEOUT(!dlg.UpdateActive(), kRunTimeoutMs);
+        QCOMPARE(dlg.StatusLine()->text(),
+                 QStringLiteral("QVR Camera Firmware Update failed.  0x80114005"));
+        QCOMPARE(dlg.StatusLine()->palette().color(QPalette::Window), QColor(255, 64, 64));
+        QCOMPARE(Visible<QMessageBox>("updateSucceededBox"), nullptr);
+        QCOMPARE(dlg.windowTitle(), QStringLiteral("QVR Camera Firmware Update 1.7.0.36"));
+        QVERIFY(dlg.LoadButton()->isEnabled());
+        QVERIFY(!dlg.ProgramButton()->isEnabled());
+        QVERIFY(dlg.CloseButton()->isEnabled());
+        QVERIFY(dlg.isVisible());
     }
 
 private:

@@ -129,6 +129,14 @@ std::string TestRig::Status() const {
     return r.finished && r.exit_code == 0 ? r.out : std::string();
 }
 
+bool TestRig::Fault(std::uint32_t serial, const std::vector<std::string>& kind_and_args) const {
+    std::vector<std::string> argv = {BinDir() + "/qvr-camsim", "ctl", "--socket", Socket(),
+                                     "fault", std::to_string(serial)};
+    argv.insert(argv.end(), kind_and_args.begin(), kind_and_args.end());
+    const CommandResult r = RunCommand(argv, {}, 10000, folder_);
+    return r.finished && r.exit_code == 0;
+}
+
 namespace {
 
 // The part of the status JSON that belongs to one camera.

@@ -68,6 +68,8 @@ public:
     /// "V02.10"-style versions of the devices of one camera, in order.
     std::vector<std::string> Versions(std::uint32_t serial) const;
     std::string Mode(std::uint32_t serial) const;
+    /// Arms a fault of one camera ("qvr-camsim ctl fault SERIAL KIND ARGS").
+    bool Fault(std::uint32_t serial, const std::vector<std::string>& kind_and_args) const;
 
 private:
     std::string folder_;

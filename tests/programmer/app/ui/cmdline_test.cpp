@@ -3,6 +3,7 @@
 // case, strict errors; and the choice between dialog and console.
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,8 @@ struct ParseCase {
     std::uint32_t flags;
     int language;
 };
+// Test names carry the case name; keep gtest from dumping the bytes of the case.
+void PrintTo(const ParseCase& c, std::ostream* os) { *os << c.name; }
 
 class CommandLineParse : public ::testing::TestWithParam<ParseCase> {};
 
@@ -65,6 +68,7 @@ struct BadCase {
     std::vector<std::string> args;
     const char* error_part;
 };
+void PrintTo(const BadCase& c, std::ostream* os) { *os << c.name; }
 
 class CommandLineReject : public ::testing::TestWithParam<BadCase> {};
 

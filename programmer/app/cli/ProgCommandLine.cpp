@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <optional>
 
+#include "platform/display.h"
 #include "platform/process.h"
 
 namespace qvr {
@@ -149,17 +150,23 @@ RunMode ChooseRunMode(const ProgOptions& options, bool display_available, std::s
 }
 
 bool DisplayAvailable() {
-    auto set = [](const char* name) {
-        const auto v = platform::get_env(name);
-        return v && !v->empty();
+    // A display that is named but does not answer (a stale DISPLAY) counts as
+    // none: the toolkit would abort before the run could report its result.
+    auto x11 = [] {
+        const auto v = platform::get_env("DISPLAY");
+        return v && !v->empty() && platform::x_display_reachable(*v);
+    };
+    auto wayland = [] {
+        const auto v = platform::get_env("WAYLAND_DISPLAY");
+        return v && !v->empty() && platform::wayland_display_reachable(*v);
     };
     const auto qpa = platform::get_env("QT_QPA_PLATFORM");
     if (qpa && !qpa->empty()) {
-        if (qpa->rfind("xcb", 0) == 0) return set("DISPLAY");
-        if (qpa->rfind("wayland", 0) == 0) return set("WAYLAND_DISPLAY");
+        if (qpa->rfind("xcb", 0) == 0) return x11();
+        if (qpa->rfind("wayland", 0) == 0) return wayland();
         return true;  // offscreen, minimal, vnc, eglfs, ...: no display server needed
     }
-    return set("DISPLAY") || set("WAYLAND_DISPLAY");
+    return x11() || wayland();
 }
 
 int ExitStatusFor(RunStage stage, std::uint32_t result) {

@@ -52,7 +52,8 @@ enum class RunMode {
 RunMode ChooseRunMode(const ProgOptions& options, bool display_available, std::string* why);
 
 /// Whether a window can be shown: a Qt platform that needs no display server
-/// (offscreen, minimal, ...) counts, X11 and Wayland need their display.
+/// (offscreen, minimal, ...) counts, X11 and Wayland need their display, and
+/// it must answer.
 bool DisplayAvailable();
 
 /// Exit statuses of the program. A Linux exit status holds 8 bits, so the

@@ -3,10 +3,12 @@
 // case, strict errors; and the choice between dialog and console.
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
 
+#include "platform/process.h"
 #include "programmer/app/cli/ProgCommandLine.h"
 
 namespace qvr {
@@ -159,6 +161,31 @@ TEST(CommandLine, VersionAndUsage) {
     for (const char* part : {"-F PATH", "-P", "-V", "-L BITS", "-T N", "--console", "--help",
                              "--version", "result 0x%08x", "64"}) {
         EXPECT_NE(usage.find(part), std::string::npos) << part;
+    }
+}
+
+TEST(CommandLine, StaleDisplayCountsAsNone) {
+    // A DISPLAY whose server does not answer must not make the run try a
+    // window: the toolkit would abort before the result line.
+    struct Saved {
+        const char* name;
+        std::optional<std::string> value;
+    } saved[] = {{"DISPLAY", platform::get_env("DISPLAY")},
+                 {"WAYLAND_DISPLAY", platform::get_env("WAYLAND_DISPLAY")},
+                 {"QT_QPA_PLATFORM", platform::get_env("QT_QPA_PLATFORM")}};
+    platform::unset_env("WAYLAND_DISPLAY");
+    platform::unset_env("QT_QPA_PLATFORM");
+    platform::set_env("DISPLAY", ":987");
+    EXPECT_FALSE(DisplayAvailable());
+    platform::set_env("QT_QPA_PLATFORM", "xcb");
+    EXPECT_FALSE(DisplayAvailable());
+    platform::set_env("QT_QPA_PLATFORM", "offscreen");
+    EXPECT_TRUE(DisplayAvailable());
+    for (const Saved& s : saved) {
+        if (s.value)
+            platform::set_env(s.name, *s.value);
+        else
+            platform::unset_env(s.name);
     }
 }
 

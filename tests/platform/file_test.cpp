@@ -11,6 +11,7 @@
 
 #include "platform/folders.h"
 #include "platform/process.h"
+#include "tests/support/temp_folder.h"
 
 namespace p = qvr::platform;
 
@@ -18,15 +19,6 @@ namespace {
 
 class FileTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        root_ = p::join_path(p::temp_folder(), "qvr_file_test_" +
-                                                   std::to_string(p::current_process_id()) + "_" +
-                                                   ::testing::UnitTest::GetInstance()
-                                                       ->current_test_info()
-                                                       ->name());
-        ASSERT_TRUE(p::create_folders(root_));
-    }
-    void TearDown() override { std::filesystem::remove_all(root_); }
     std::string path(const std::string& name) const { return p::join_path(root_, name); }
 
     // Names in the test folder other than `keep`: leftovers such as temporary files.
@@ -41,7 +33,8 @@ protected:
         return names;
     }
 
-    std::string root_;
+    qvr::test_support::TempFolder folder_{"qvr_file_test"};
+    const std::string root_ = folder_.path();
 };
 
 // Runs the helper with a file size limit of 1 KiB. With `survive` the

@@ -8,6 +8,7 @@
 
 #include "platform/file.h"
 #include "platform/process.h"
+#include "tests/support/temp_folder.h"
 
 namespace p = qvr::platform;
 
@@ -16,16 +17,8 @@ namespace {
 // A fresh folder per test below the build's temporary folder.
 class FoldersTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        root_ = p::join_path(p::temp_folder(), "qvr_folders_test_" +
-                                                   std::to_string(p::current_process_id()) + "_" +
-                                                   ::testing::UnitTest::GetInstance()
-                                                       ->current_test_info()
-                                                       ->name());
-        ASSERT_TRUE(p::create_folders(root_));
-    }
-    void TearDown() override { std::filesystem::remove_all(root_); }
-    std::string root_;
+    qvr::test_support::TempFolder folder_{"qvr_folders_test"};
+    const std::string root_ = folder_.path();
 };
 
 // Sets an environment variable for one scope and restores the old state.

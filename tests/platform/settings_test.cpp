@@ -10,6 +10,7 @@
 #include "platform/file.h"
 #include "platform/folders.h"
 #include "platform/process.h"
+#include "tests/support/temp_folder.h"
 
 namespace p = qvr::platform;
 using S = p::SettingsStatus;
@@ -20,16 +21,7 @@ constexpr const char* kKey = "Software\\QVR\\Prog-Utility\\qvr.public\\ProgDlg";
 
 class SettingsTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        root_ = p::join_path(p::temp_folder(), "qvr_settings_test_" +
-                                                   std::to_string(p::current_process_id()) + "_" +
-                                                   ::testing::UnitTest::GetInstance()
-                                                       ->current_test_info()
-                                                       ->name());
-        ASSERT_TRUE(p::create_folders(root_));
-        file_ = p::join_path(root_, "qvr/settings.ini");
-    }
-    void TearDown() override { std::filesystem::remove_all(root_); }
+    void SetUp() override { file_ = p::join_path(root_, "qvr/settings.ini"); }
 
     std::vector<std::string> folder_entries() const {
         std::vector<std::string> names;
@@ -54,7 +46,8 @@ protected:
         return code;
     }
 
-    std::string root_;
+    qvr::test_support::TempFolder folder_{"qvr_settings_test"};
+    const std::string root_ = folder_.path();
     std::string file_;
 };
 

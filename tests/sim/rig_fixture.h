@@ -17,33 +17,11 @@
 #include "sim/rig/rig.h"
 #include "sim/rig/rig_file.h"
 #include "sim/rig/server.h"
+#include "tests/support/temp_folder.h"
 
 namespace qvr::sim::testing {
 
-/// A folder of its own under the temporary folder, removed afterwards.
-class TempFolder {
-public:
-    TempFolder() {
-        static std::atomic<int> counter{0};
-        path_ =
-            platform::join_path(platform::temp_folder(),
-                                "qvr-simtest-" + std::to_string(platform::current_process_id()) +
-                                    "-" + std::to_string(counter++));
-        std::filesystem::remove_all(path_);
-        platform::create_folders(path_);
-    }
-    ~TempFolder() {
-        std::error_code ec;
-        std::filesystem::remove_all(path_, ec);
-    }
-    TempFolder(const TempFolder&) = delete;
-    TempFolder& operator=(const TempFolder&) = delete;
-    const std::string& path() const { return path_; }
-    std::string file(const std::string& name) const { return platform::join_path(path_, name); }
-
-private:
-    std::string path_;
-};
+using TempFolder = test_support::TempFolder;
 
 /// Two cameras on jov_usb boards 0 and 1, an older-firmware camera on
 /// jov_cl_ser board 2 and one on jov_gige board 0 with 12 listed devices.

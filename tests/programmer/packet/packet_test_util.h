@@ -20,31 +20,13 @@
 #include "programmer/app/CProgrammerLog.h"
 #include "programmer/packet/CProgrammerPacket.h"
 #include "programmer/packet/packet_types.h"
+#include "tests/support/temp_folder.h"
 
 namespace qvr::test {
 
 using Bytes = std::vector<std::uint8_t>;
 
-class TempDir {
-public:
-    TempDir() {
-        static int counter = 0;
-        path_ = platform::join_path(platform::temp_folder(),
-                                    "qvr_pkt_" + std::to_string(platform::current_process_id()) + "_" +
-                                        std::to_string(counter++));
-        std::filesystem::remove_all(path_);
-        std::filesystem::create_directories(path_);
-    }
-    ~TempDir() {
-        std::error_code ec;
-        std::filesystem::remove_all(path_, ec);
-    }
-    std::string file(const std::string& name) const { return platform::join_path(path_, name); }
-    const std::string& path() const { return path_; }
-
-private:
-    std::string path_;
-};
+using TempDir = test_support::TempFolder;
 
 // Files are removed before they are written again: truncating a file that
 // has data makes some file systems flush it to disk at close, which costs

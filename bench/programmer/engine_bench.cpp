@@ -49,7 +49,6 @@ private:
 class BenchRig {
 public:
     BenchRig() {
-        platform::set_env("QVR_TEST_TIME_SCALE", "0");
         dir_ = fs::temp_directory_path() /
                ("qvr_engine_bench_" + std::to_string(platform::current_process_id()));
         fs::create_directories(dir_ / "state");
@@ -135,6 +134,8 @@ void BM_ProgramFlash4MB(benchmark::State& state) {
     }
     CountingChannel counting(rig.channel());
     CProgrammer engine;
+    ScaledWaits no_pauses(0.0);  // the erase's fixed pauses are not what is measured
+    engine.SetWaits(no_pauses);
     CamDevDesc d{};
     std::snprintf(d.name, sizeof d.name, "flash");
     d.DevCode = kDevCode;

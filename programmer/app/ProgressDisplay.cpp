@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstdarg>
 
-#include "programmer/app/CProgrammerLog.h"
+#include "programmer/log/CProgrammerLog.h"
 #include "programmer/app/TextOut.h"
 #include "programmer/app/TextTable.h"
 #include "programmer/engine/EngineTypes.h"

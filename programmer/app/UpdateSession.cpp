@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "common/qvr_telegram.h"
-#include "programmer/app/CProgrammerLog.h"
+#include "programmer/log/CProgrammerLog.h"
 #include "programmer/app/ProgSettings.h"
 #include "programmer/app/TextTable.h"
 #include "programmer/engine/CCamUpdate_if.h"
@@ -75,6 +75,12 @@ void CUpdateSession::SetLog(CProgrammerLog* log) {
         engine_->SetLog(log);
 }
 
+void CUpdateSession::SetWaits(Waits& waits) {
+    waits_ = &waits;
+    if (engine_)
+        engine_->SetWaits(waits);
+}
+
 void CUpdateSession::SetProgressCallback(ProgressCallback callback, void* context) {
     progress_ = callback;
     progress_context_ = context;
@@ -104,6 +110,7 @@ std::uint32_t CUpdateSession::Init() {
     win_top_ = pos.top;
     Log(kLogInfo, "Init: done");
     engine_->SetLog(log_);
+    engine_->SetWaits(*waits_);
     engine_->SetProgressCallback(progress_context_, progress_);
     if (!text_)
         text_ = &none_;
@@ -172,10 +179,23 @@ std::uint32_t CUpdateSession::LoadPacket(const std::string& path) {
         return QVR_PROG_NOMEMORY;
     }
     g = Text(TXT_GET_INTERFACES);
-    err = engine_->CheckPacketFileIF(p, list_->Descriptors(), &n_if);
+    std::array<PacketIfDesc, kMaxIfDesc> stored{};
+    err = engine_->CheckPacketFileIF(p, stored.data(), &n_if);
     if (err) {
         Log(kLogError, "Getting Interface descriptions");
         return err;
+    }
+    // The packet's numeric fields; names stay empty for the list's defaults.
+    for (std::int32_t i = 0; i < n_if; ++i) {
+        const PacketIfDesc& s = stored[static_cast<std::size_t>(i)];
+        InterfaceDlldesc& d = list_->Descriptors()[i];
+        d.interfacetype = s.interfacetype;
+        d.boardtype = s.boardtype;
+        d.boardmask = s.boardmask;
+        d.AuxBoardNumFlag = s.AuxBoardNumFlag;
+        d.OpenStructVal = s.OpenStructVal;
+        d.Flag_AND_mask = s.Flag_AND_mask;
+        d.Flag_OR_mask = s.Flag_OR_mask;
     }
     list_->Build(list_->Descriptors(), n_if);
     if (list_->Count() == 0) {
@@ -230,9 +250,9 @@ std::uint32_t CUpdateSession::SearchCamera(int* found) {
             Print(std::wstring(Text(TXT_DONE)) + L"\n");
             // Any-camera search: the found line stays a moment longer.
             if (serial == -1)
-                ScaledSleep(kSessionPauseMs);
+                waits_->pause_ms(kSessionPauseMs);
         }
-        ScaledSleep(kSessionPauseMs);
+        waits_->pause_ms(kSessionPauseMs);
     }
     return *found >= 0 ? 0 : last;
 }
@@ -242,7 +262,7 @@ std::uint32_t CUpdateSession::ConnectAndLoad(int found, const std::string& path)
     const char* name = list_->DisplayName(found);
     Log(kLogInfo, "Camera at %s found and connected", name);
     Print(std::wstring(Text(TXT_CAMERA_AT)) + Widen(name) + Text(TXT_FOUND_CONNECTED) + L"\n");
-    ScaledSleep(kSessionPauseMs);
+    waits_->pause_ms(kSessionPauseMs);
 
     std::uint32_t count = 0;
     ErrorWord err = engine_->CheckPacketFileDevices(p, nullptr, &count);
@@ -266,12 +286,12 @@ std::uint32_t CUpdateSession::ConnectAndLoad(int found, const std::string& path)
     desc.resize(std::min<std::size_t>(count, desc.size()));
 
     Print(Text(TXT_VALIDATE_CAMERA));
-    ScaledSleep(kSessionPauseMs);
+    waits_->pause_ms(kSessionPauseMs);
     err = engine_->CheckPacketFileCam(p);
     if (err) {
         Log(kLogError, "Checking camera constraint");
         Print(std::wstring(Text(TXT_FAILED)) + L"\n");
-        ScaledSleep(kSessionPauseMs);
+        waits_->pause_ms(kSessionPauseMs);
         // A camera found by serial number is open through its entry without
         // the list recording it; close it there so a refused camera is
         // never left open.
@@ -284,7 +304,7 @@ std::uint32_t CUpdateSession::ConnectAndLoad(int found, const std::string& path)
         return err;
     }
     Print(std::wstring(Text(TXT_DONE)) + L"\n");
-    ScaledSleep(kSessionPauseMs);
+    waits_->pause_ms(kSessionPauseMs);
     const InterfaceDlldesc& first = list_->Descriptors()[0];
     for (std::size_t k = 0; k < desc.size(); ++k) {
         Log(kLogInfo, "before use of flag masks from InterfaceDlldesc camdev[%d].UpdateFlags 0x%x",

@@ -13,6 +13,7 @@
 #include <memory>
 #include <string>
 
+#include "common/waits.h"
 #include "programmer/app/TextOut.h"
 #include "programmer/engine/EngineTypes.h"
 
@@ -48,6 +49,9 @@ public:
     /// Programmer log (borrowed, may be null). Handed to the engine by Init
     /// and whenever it changes afterwards.
     void SetLog(CProgrammerLog* log);
+    /// How the session and its engine pause and how long they wait for the
+    /// camera (borrowed; the platform's clock unless set).
+    void SetWaits(Waits& waits);
     /// Progress callback of the engine (the dialog's Progmessage). Kept by
     /// the session and handed to the engine, also one created later.
     void SetProgressCallback(ProgressCallback callback, void* context);
@@ -110,6 +114,7 @@ private:
     CTextNone none_;
     CTextOut* text_ = &none_;
     CProgrammerLog* log_ = nullptr;
+    Waits* waits_ = &real_waits();
     ProgressCallback progress_ = nullptr;
     void* progress_context_ = nullptr;
 

@@ -4,7 +4,7 @@
 #include <array>
 
 #include "common/qvr_telegram.h"
-#include "programmer/app/CProgrammerLog.h"
+#include "programmer/log/CProgrammerLog.h"
 #include "programmer/engine/DeviceCommands.h"
 
 namespace qvr {

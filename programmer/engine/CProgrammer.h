@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "common/qvr_error.h"
+#include "common/waits.h"
 #include "programmer/engine/CCamUpdate.h"
 #include "programmer/engine/EngineTypes.h"  // programming engine
 #include "programmer/packet/CProgrammerPacket.h"
@@ -44,6 +45,10 @@ public:
     // added here; they reach the camera only through m_pCam.)
 
     // ---- Programming engine (programmer/engine/CProgrammerEngine.cpp) ----
+    /// How the engine pauses and how long it waits for the camera (borrowed;
+    /// the platform's clock unless set).
+    void SetWaits(Waits& waits) { m_waits = &waits; }
+    Waits& GetWaits() const { return *m_waits; }
     /// Progress reports go to `callback` with `context` (null: no reports).
     void SetProgressCallback(void* context, ProgressCallback callback);
     /// Stores the device's task word; with TASK_PROGRAM adds TASK_ERASE for
@@ -98,6 +103,7 @@ private:
     ErrorWord SetValidation();
     void AddDownloadTime(const CamDevDesc& d, std::uint32_t t_start);
 
+    Waits* m_waits = &real_waits();
     ProgressCallback m_progress = nullptr;
     void* m_progress_context = nullptr;
     std::array<std::uint32_t, kMaxTaskDevices> m_tasks{};

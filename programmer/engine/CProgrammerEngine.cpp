@@ -13,7 +13,7 @@
 #include "common/qvr_telegram.h"
 #include "platform/clock.h"
 #include "platform/thread.h"
-#include "programmer/app/CProgrammerLog.h"
+#include "programmer/log/CProgrammerLog.h"
 #include "programmer/engine/CProgrammer.h"
 #include "programmer/engine/DeviceCommands.h"
 
@@ -31,8 +31,6 @@ bool IsFlash(const CamDevDesc& d) { return (d.UpdateFlags & UPDATE_FLAG_FLASH) !
 bool IsEeprom(const CamDevDesc& d) {
     return !IsFlash(d) && (d.UpdateFlags & UPDATE_FLAG_EEPROM) != 0;
 }
-
-std::uint32_t Now() { return platform::tick_count(); }
 
 // One dump line group of ProgVerify: 16 bytes per line with their offsets,
 // then "." where both sides agree and "*" where they differ.
@@ -143,7 +141,7 @@ ErrorWord CProgrammer::ProgRead(std::uint32_t device) {
         return err;
 
     const std::uint32_t blocks = BlockCount(start, end);
-    const std::uint32_t t_start = Now();
+    const std::uint32_t t_start = m_waits->tick_ms();
     Progress(DEV_READ_START, dev, 0, blocks);
     std::uint32_t done = 0;
     for (std::uint32_t p = start; p <= end && p < size;) {
@@ -165,7 +163,7 @@ ErrorWord CProgrammer::ProgRead(std::uint32_t device) {
     if (err)
         Progress(PROG_FAILED | DEV_READ_END, dev, err, done);
     else
-        Progress(DEV_READ_END, dev, t_start, Now());
+        Progress(DEV_READ_END, dev, t_start, m_waits->tick_ms());
     err = CloseDeviceStep(device, err);
     if (!err)
         SetDataLength(device, DataLengthAfterRead(buf, start, end, d->UpdateFlags));
@@ -215,7 +213,7 @@ ErrorWord CProgrammer::ProgErase(std::uint32_t device) {
     // descriptor is refused before the camera is touched.
     if (d->erase_time == 0) {
         Log(kLogError, "ProgErase: device %d has erase_time 0, erase refused", dev);
-        Progress(PROG_FAILED | DEV_ERASE_END, dev, QVR_PROG_WRONGVALUE, Now());
+        Progress(PROG_FAILED | DEV_ERASE_END, dev, QVR_PROG_WRONGVALUE, m_waits->tick_ms());
         return QVR_PROG_WRONGVALUE;
     }
 
@@ -228,7 +226,7 @@ ErrorWord CProgrammer::ProgErase(std::uint32_t device) {
     const std::uint32_t steps = total / step_ms;
     Progress(DEV_ERASE_START, dev, 0, steps);
 
-    const std::uint32_t t_start = Now();
+    const std::uint32_t t_start = m_waits->tick_ms();
     platform::Thread worker =
         platform::Thread::start([this] { return ThreadFuncErase(this); }, "qvr-erase");
     std::uint32_t k = 1;
@@ -238,11 +236,13 @@ ErrorWord CProgrammer::ProgErase(std::uint32_t device) {
         Log(kLogDetail, "ProgErase: ThreadFuncErase started");
         err = QVR_PROG_TIMEOUT;
         const std::uint64_t limit_ms =
-            ScaledLimitMs(static_cast<std::uint32_t>(std::min<std::uint64_t>(
+            m_waits->limit_ms(static_cast<std::uint32_t>(std::min<std::uint64_t>(
                 (std::uint64_t{d->erase_time} + 5) * 1000, 0xFFFFFFFFu)));
-        const std::uint32_t slice = std::max<std::uint32_t>(ScaledMs(step_ms), 1);
+        // The worker is waited for in slices of the step time, on the real
+        // clock: only the limit is the waits object's.
+        const std::uint32_t slice = std::max<std::uint32_t>(step_ms, 1);
         bool ended = false;
-        while (platform::ticks_since(t_start) < limit_ms) {
+        while (m_waits->since(t_start) < limit_ms) {
             std::uint32_t code = kStillActive;
             if (worker.join(slice, &code)) {
                 err = code == kStillActive ? QVR_PROG_TIMEOUT : code;
@@ -267,16 +267,16 @@ ErrorWord CProgrammer::ProgErase(std::uint32_t device) {
     while (k < steps) {
         Progress(DEV_ERASE, dev, k, steps);
         ++k;
-        ScaledSleep(25);
+        m_waits->pause_ms(25);
     }
     Progress(DEV_ERASE, dev, k, steps);
     Log(kLogDetail, "ProgErase: Erase done error 0x%x", err);
-    ScaledSleep(250);
+    m_waits->pause_ms(250);
 
     if (err)
-        Progress(PROG_FAILED | DEV_ERASE_END, dev, err, Now());
+        Progress(PROG_FAILED | DEV_ERASE_END, dev, err, m_waits->tick_ms());
     else
-        Progress(DEV_ERASE_END, dev, t_start, Now());
+        Progress(DEV_ERASE_END, dev, t_start, m_waits->tick_ms());
     Log(kLogDetail, "ProgErase: progstate DEV_ERASE_END called");
 
     // The device stays open for the program step only when both sides of the
@@ -332,7 +332,7 @@ ErrorWord CProgrammer::ProgWrite(std::uint32_t device) {
     }
 
     const std::uint32_t blocks = BlockCount(start, end);
-    const std::uint32_t t_start = Now();
+    const std::uint32_t t_start = m_waits->tick_ms();
     Progress(DEV_PROG_START, dev, 0, blocks);
     const bool readback = !(d->UpdateFlags & UPDATE_FLAG_NO_READBACK);
     std::uint32_t done = 0;
@@ -374,7 +374,7 @@ ErrorWord CProgrammer::ProgWrite(std::uint32_t device) {
     if (err)
         Progress(PROG_FAILED | DEV_PROG_END, dev, err, done / kBlockSize);
     else
-        Progress(DEV_PROG_END, dev, t_start, Now());
+        Progress(DEV_PROG_END, dev, t_start, m_waits->tick_ms());
     return CloseDeviceStep(device, err);
 }
 
@@ -390,7 +390,7 @@ ErrorWord CProgrammer::WriteChecksumStep(std::uint32_t /*device*/, const CamDevD
     if (d.UpdateFlags & UPDATE_FLAG_CHECKSUM_CMD) {
         // The camera sums what it has just written: give it about half as
         // long again as the download took.
-        const std::uint32_t timeout = flash_write_timeout + platform::ticks_since(t_start) / 2;
+        const std::uint32_t timeout = flash_write_timeout + m_waits->since(t_start) / 2;
         return WriteChecksum(m_pCam, first, last, sum, timeout);
     }
     if (d.UpdateFlags & UPDATE_FLAG_CHECKSUM_VERIFY) {
@@ -451,7 +451,7 @@ ErrorWord CProgrammer::ProgVerify(std::uint32_t device) {
     if (err)
         return err;
     const std::uint32_t blocks = BlockCount(start, end);
-    const std::uint32_t t_start = Now();
+    const std::uint32_t t_start = m_waits->tick_ms();
     Progress(DEV_VERIFY_START, dev, 0, blocks);
     Log(kLogVerifyDump, "ProgVerify: from addr %d 0x%x to endaddr %d 0x%x",
         static_cast<int>(start), start, static_cast<int>(end), end);
@@ -496,7 +496,7 @@ ErrorWord CProgrammer::ProgVerify(std::uint32_t device) {
     if (err)
         Progress(PROG_FAILED | DEV_VERIFY_END, dev, err, done);
     else
-        Progress(DEV_VERIFY_END, dev, t_start, Now());
+        Progress(DEV_VERIFY_END, dev, t_start, m_waits->tick_ms());
     return CloseDeviceStep(device, err);
 }
 
@@ -515,17 +515,17 @@ bool CProgrammer::RebootWithoutAnswer() const {
 ErrorWord CProgrammer::WaitAndReconnect(const WaitPlan& plan, std::uint32_t t0) {
     const std::uint32_t family = plan.family;
     const std::int32_t cam = PROG_CAMERA_DEV_ID;
-    const std::uint32_t wait_ms = ScaledMs(plan.wait.total_ms);
-    const std::uint32_t step_ms = std::max<std::uint32_t>(ScaledMs(plan.wait.step_ms), 1);
+    const std::uint32_t wait_ms = plan.wait.total_ms;
+    const std::uint32_t step_ms = std::max<std::uint32_t>(plan.wait.step_ms, 1);
 
     // Waiting for the camera's own update process before it can answer.
-    const std::uint32_t t1 = Now();
+    const std::uint32_t t1 = m_waits->tick_ms();
     Progress(family | CAM_REBOOT_WAIT, cam, 0, 0);
     for (std::uint64_t w = 0; w < wait_ms; w += step_ms) {
-        Progress(family | CAM_REBOOT_WAIT, cam, 0, platform::ticks_since(t1) + 1);
-        platform::sleep_ms(step_ms);
+        Progress(family | CAM_REBOOT_WAIT, cam, 0, m_waits->since(t1) + 1);
+        m_waits->pause_ms(step_ms);
     }
-    Progress(family | CAM_REBOOT_WAIT, cam, t1, Now());
+    Progress(family | CAM_REBOOT_WAIT, cam, t1, m_waits->tick_ms());
 
     // Reconnecting.
     Progress(family | CAM_RECONNECT_WAIT, cam, 0, 0);
@@ -534,36 +534,36 @@ ErrorWord CProgrammer::WaitAndReconnect(const WaitPlan& plan, std::uint32_t t0) 
     const auto full_limit = static_cast<std::uint32_t>(
         std::min<std::uint64_t>(std::uint64_t{reconnect_timeout} * 1000, 0xFFFFFFFFu));
     const std::uint32_t limit =
-        std::max(ScaledLimitMs(full_limit), std::min<std::uint32_t>(full_limit, 5000));
-    const std::uint32_t report_every = ScaledLimitMs(plan.report_ms);
-    const std::uint32_t t2 = Now();
+        std::max(m_waits->limit_ms(full_limit), std::min<std::uint32_t>(full_limit, 5000));
+    const std::uint32_t report_every = m_waits->limit_ms(plan.report_ms);
+    const std::uint32_t t2 = m_waits->tick_ms();
     std::uint32_t last_report = t2;
     ErrorWord err = QVR_PROG_WRONGVALUE;
     for (;;) {
         err = m_pCam ? m_pCam->Reconnect() : QVR_PROG_NOT_ALLOWED;
         if (!err)
             break;
-        ScaledSleep(plan.attempt_ms);
-        if (platform::ticks_since(last_report) > report_every) {
-            Progress(family | CAM_RECONNECT_WAIT, cam, 0, platform::ticks_since(t2));
-            last_report = Now();
+        m_waits->pause_ms(plan.attempt_ms);
+        if (m_waits->since(last_report) > report_every) {
+            Progress(family | CAM_RECONNECT_WAIT, cam, 0, m_waits->since(t2));
+            last_report = m_waits->tick_ms();
         }
-        if (platform::ticks_since(t2) >= limit)
+        if (m_waits->since(t2) >= limit)
             break;
     }
     if (!err) {
-        Progress(family | CAM_RECONNECT_WAIT, cam, t2, Now());
-        Progress(family | CAM_REBOOT_DONE, cam, t0, Now());
+        Progress(family | CAM_RECONNECT_WAIT, cam, t2, m_waits->tick_ms());
+        Progress(family | CAM_REBOOT_DONE, cam, t0, m_waits->tick_ms());
     } else {
         // The camera did not come back: say so in the report rather than
         // showing a "done" for it.
-        Progress(PROG_FAILED | family | CAM_RECONNECT_WAIT, cam, t2, Now());
+        Progress(PROG_FAILED | family | CAM_RECONNECT_WAIT, cam, t2, m_waits->tick_ms());
     }
     return err;
 }
 
 ErrorWord CProgrammer::RebootCamera() {
-    const std::uint32_t t0 = Now();
+    const std::uint32_t t0 = m_waits->tick_ms();
     ErrorWord err = SendRebootCamera(m_pCam);
     if (err && RebootWithoutAnswer()) {
         Log(kLogInfo, "RebootCamera: no answer to the reboot command 0x%x, camera may reboot", err);
@@ -583,14 +583,14 @@ ErrorWord CProgrammer::RebootCamera() {
     const std::uint32_t limit = static_cast<std::uint32_t>(
         std::min<std::uint64_t>(std::uint64_t{reconnect_timeout} * 1000, 0xFFFFFFFFu));
     plan.report_ms = limit / 50;
-    Progress(CAM_REBOOT, PROG_CAMERA_DEV_ID, t0, ScaledMs(plan.wait.total_ms));
+    Progress(CAM_REBOOT, PROG_CAMERA_DEV_ID, t0, plan.wait.total_ms);
     err = WaitAndReconnect(plan, t0);
     total_download_time = 0;
     return err;
 }
 
 ErrorWord CProgrammer::SwitchAndReconnect(std::uint32_t family, std::uint32_t target) {
-    const std::uint32_t t0 = Now();
+    const std::uint32_t t0 = m_waits->tick_ms();
     ErrorWord err = SwitchBootMode(m_pCam, target);
     if (!err && m_pCam)
         err = m_pCam->CloseCamera();
@@ -604,8 +604,8 @@ ErrorWord CProgrammer::SwitchAndReconnect(std::uint32_t family, std::uint32_t ta
     plan.attempt_ms = 250;
     plan.report_ms = 500;
     Progress(family | CAM_REBOOT, PROG_CAMERA_DEV_ID, t0,
-             ScaledMs(static_cast<std::uint32_t>(
-                 std::min<std::uint64_t>(std::uint64_t{reboot_prewait} * 1000, 0xFFFFFFFFu))));
+             static_cast<std::uint32_t>(
+                 std::min<std::uint64_t>(std::uint64_t{reboot_prewait} * 1000, 0xFFFFFFFFu)));
     return WaitAndReconnect(plan, t0);
 }
 
@@ -618,7 +618,7 @@ ErrorWord CProgrammer::RebootToApplication() {
 }
 
 ErrorWord CProgrammer::ReconnectCamera() {
-    const std::uint32_t t0 = Now();
+    const std::uint32_t t0 = m_waits->tick_ms();
     const ErrorWord err =
         m_pCam ? m_pCam->CloseCamera() : QVR_PROG_NOT_ALLOWED;
     if (err) {
@@ -631,8 +631,8 @@ ErrorWord CProgrammer::ReconnectCamera() {
     plan.attempt_ms = 100;
     plan.report_ms = 1000;
     Progress(CAM_FAMILY_RECONNECT | CAM_REBOOT, PROG_CAMERA_DEV_ID, t0,
-             ScaledMs(static_cast<std::uint32_t>(
-                 std::min<std::uint64_t>(std::uint64_t{reboot_prewait} * 1000, 0xFFFFFFFFu))));
+             static_cast<std::uint32_t>(
+                 std::min<std::uint64_t>(std::uint64_t{reboot_prewait} * 1000, 0xFFFFFFFFu)));
     return WaitAndReconnect(plan, t0);
 }
 
@@ -653,7 +653,7 @@ void CProgrammer::AddDownloadTime(const CamDevDesc& d, std::uint32_t t_start) {
     if (d.UpdateFlags & UPDATE_FLAG_NO_DOWNLOAD_TIME)
         return;
     const std::uint64_t sum =
-        static_cast<std::uint64_t>(std::max(total_download_time, 0)) + platform::ticks_since(t_start);
+        static_cast<std::uint64_t>(std::max(total_download_time, 0)) + m_waits->since(t_start);
     total_download_time = static_cast<std::int32_t>(std::min<std::uint64_t>(sum, 0x7FFFFFFF));
 }
 
@@ -713,7 +713,7 @@ ErrorWord CProgrammer::RunDeviceTasks() {
         if (!err && (task & TASK_ERASE)) {
             task &= ~TASK_ERASE;
             if (flags & UPDATE_FLAG_ERASE) {
-                const std::uint32_t t = Now();
+                const std::uint32_t t = m_waits->tick_ms();
                 err = ProgErase(i);
                 read_version = false;
                 AddDownloadTime(d, t);
@@ -734,7 +734,7 @@ ErrorWord CProgrammer::RunDeviceTasks() {
                 validate_app = true;
                 Log(kLogInfo, "validate_app and validate_reboot is set");
             }
-            const std::uint32_t t = Now();
+            const std::uint32_t t = m_waits->tick_ms();
             err = ProgWrite(i);
             task &= ~(TASK_PROGRAM | TASK_KEEP_OPEN | TASK_NO_OPEN);
             AddDownloadTime(d, t);

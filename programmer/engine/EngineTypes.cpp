@@ -1,12 +1,7 @@
 #include "programmer/engine/EngineTypes.h"
 
 #include <algorithm>
-#include <cmath>
-#include <cstdlib>
-#include <string>
 
-#include "platform/clock.h"
-#include "platform/process.h"
 #include "programmer/packet/packet_types.h"
 
 namespace qvr {
@@ -57,33 +52,6 @@ RebootWait RebootCameraWait(std::uint32_t reboot_prewait_s,
 RebootWait BootSwitchWait(std::uint32_t reboot_prewait_s) {
     const std::uint64_t total = std::uint64_t{reboot_prewait_s} * 1000 + 200;
     return {static_cast<std::uint32_t>(std::min<std::uint64_t>(total, 0xFFFFFFFFu)), 500};
-}
-
-double TestTimeScale() {
-    static const double scale = [] {
-        const auto value = platform::get_env("QVR_TEST_TIME_SCALE");
-        if (!value || value->empty())
-            return 1.0;
-        char* end = nullptr;
-        const double v = std::strtod(value->c_str(), &end);
-        if (end == value->c_str() || *end != '\0' || !std::isfinite(v) || v < 0.0 || v > 1.0)
-            return 1.0;
-        return v;
-    }();
-    return scale;
-}
-
-std::uint32_t ScaledMs(std::uint32_t ms) {
-    const double scale = TestTimeScale();
-    if (scale >= 1.0 || ms == 0)
-        return ms;
-    return static_cast<std::uint32_t>(std::ceil(ms * scale));
-}
-
-void ScaledSleep(std::uint32_t ms) { platform::sleep_ms(ScaledMs(ms)); }
-
-std::uint32_t ScaledLimitMs(std::uint32_t ms) {
-    return TestTimeScale() == 0.0 ? ms : ScaledMs(ms);
 }
 
 }  // namespace qvr

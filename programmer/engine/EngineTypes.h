@@ -99,24 +99,4 @@ RebootWait RebootCameraWait(std::uint32_t reboot_prewait_s, std::uint32_t total_
 /// Reboot_to_Boot, RebootToApplication, ReconnectCamera: fixed 500 ms steps.
 RebootWait BootSwitchWait(std::uint32_t reboot_prewait_s);
 
-// ---------------------------------------------------------------------------
-// Test time scale. Every pause and wait limit of the engine and the update
-// session (never a telegram timeout) is multiplied by the factor read once
-// from the environment variable QVR_TEST_TIME_SCALE (a decimal number from 0
-// to 1; unset or invalid: 1). It exists so end-to-end tests against the
-// simulated camera can run the real code paths quickly.
-
-/// The factor, read on first use.
-double TestTimeScale();
-/// `ms` scaled by TestTimeScale(), rounded up, so that a non-zero wait stays
-/// non-zero for any factor above 0.
-std::uint32_t ScaledMs(std::uint32_t ms);
-/// Sleeps ScaledMs(ms).
-void ScaledSleep(std::uint32_t ms);
-/// A wait limit (how long to wait for something to happen) scaled the same
-/// way, except that a factor of 0 keeps the limit as it is: with no pauses at
-/// all the limits still have to leave the camera time to act. The engine's
-/// reconnect window is never shortened below 5 s.
-std::uint32_t ScaledLimitMs(std::uint32_t ms);
-
 }  // namespace qvr

@@ -11,7 +11,7 @@
 
 #include "platform/file.h"
 #include "platform/text.h"
-#include "programmer/app/CProgrammerLog.h"
+#include "programmer/log/CProgrammerLog.h"
 #include "programmer/packet/packet_header.h"
 #include "programmer/packet/packet_io.h"
 
@@ -773,12 +773,12 @@ void CProgrammerPacket::LoadTimingValues(const FHext& fh) {
     eeprom_read_timeout = fh.eeprom_read_timeout;
 }
 
-ErrorWord CProgrammerPacket::CheckPacketFileIF(const char16_t* path, InterfaceDlldesc* desc,
+ErrorWord CProgrammerPacket::CheckPacketFileIF(const char16_t* path, PacketIfDesc* desc,
                                                std::int32_t* count) {
     return CheckPacketFileIF(path_of(path).c_str(), desc, count);
 }
 
-ErrorWord CProgrammerPacket::CheckPacketFileIF(const char* path_in, InterfaceDlldesc* desc,
+ErrorWord CProgrammerPacket::CheckPacketFileIF(const char* path_in, PacketIfDesc* desc,
                                                std::int32_t* count) {
     if (!packet_checked) {
         Log(kLogError, "CheckPacketIF consistence of file must be checked before");
@@ -808,17 +808,7 @@ ErrorWord CProgrammerPacket::CheckPacketFileIF(const char* path_in, InterfaceDll
             n = std::min(static_cast<std::int32_t>(iff.ifdesc_count), *count);
             if (n < 1) return QVR_PROG_WRONGVALUE;
             n = std::min<std::int32_t>(n, kMaxIfDesc);
-            for (std::int32_t i = 0; i < n; ++i) {
-                const PacketIfDesc& s = iff.ifdesc[i];
-                InterfaceDlldesc& d = desc[i];
-                d.interfacetype = s.interfacetype;
-                d.boardtype = s.boardtype;
-                d.boardmask = s.boardmask;
-                d.AuxBoardNumFlag = s.AuxBoardNumFlag;
-                d.OpenStructVal = s.OpenStructVal;
-                d.Flag_AND_mask = s.Flag_AND_mask;
-                d.Flag_OR_mask = s.Flag_OR_mask;
-            }
+            std::copy_n(iff.ifdesc.begin(), n, desc);
         }
         *count = n;
     }

@@ -18,7 +18,6 @@
 #include <vector>
 
 #include "common/qvr_error.h"
-#include "programmer/interface/InterfaceDlldesc.h"
 #include "programmer/packet/packet_types.h"
 
 namespace qvr {
@@ -81,10 +80,10 @@ public:
     /// packet_serial.
     ErrorWord CheckPacketFileDevices(const char* path, CamDevDesc* desc, std::uint32_t* count);
     ErrorWord CheckPacketFileDevices(const char16_t* path, CamDevDesc* desc, std::uint32_t* count);
-    /// The same for interface descriptors; only the seven numeric fields of
-    /// each record are written.
-    ErrorWord CheckPacketFileIF(const char* path, InterfaceDlldesc* desc, std::int32_t* count);
-    ErrorWord CheckPacketFileIF(const char16_t* path, InterfaceDlldesc* desc, std::int32_t* count);
+    /// The same for interface descriptors, as the packet stores them (the
+    /// session turns them into the interface list's records).
+    ErrorWord CheckPacketFileIF(const char* path, PacketIfDesc* desc, std::int32_t* count);
+    ErrorWord CheckPacketFileIF(const char16_t* path, PacketIfDesc* desc, std::int32_t* count);
     /// 8-bit info text; size counts bytes of `text`.
     ErrorWord CheckPacketFileInfotext(const char* path, char* text, std::uint32_t size);
     /// UTF-16 info text; size counts char16_t of `text`.

@@ -10,7 +10,7 @@
 #include "platform/clock.h"
 #include "platform/file.h"
 #include "platform/text.h"
-#include "programmer/app/CProgrammerLog.h"
+#include "programmer/log/CProgrammerLog.h"
 #include "programmer/packet/CProgrammerPacket.h"
 #include "programmer/packet/packet_io.h"
 

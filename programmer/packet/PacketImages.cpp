@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "platform/text.h"
-#include "programmer/app/CProgrammerLog.h"
+#include "programmer/log/CProgrammerLog.h"
 #include "programmer/packet/CImageFile.h"
 #include "programmer/packet/CProgrammerPacket.h"
 #include "programmer/packet/packet_io.h"

@@ -17,8 +17,6 @@
 #include <span>
 #include <string_view>
 
-#include "programmer/interface/InterfaceDlldesc.h"
-
 namespace qvr {
 
 // ---------------------------------------------------------------------------

@@ -2,7 +2,7 @@
 
 #include "common/qvr_error.h"
 #include "platform/folders.h"
-#include "programmer/app/CProgrammerLog.h"
+#include "programmer/log/CProgrammerLog.h"
 #include "programmer/app/ProgressDisplay.h"
 #include "programmer/app/TextTable.h"
 #include "programmer/app/UpdateSession.h"
@@ -48,7 +48,7 @@ std::string ProgLogPath() {
     return platform::join_path(platform::temp_folder(), "qvr.programmer.log");
 }
 
-int RunConsole(const ProgOptions& options, std::FILE* out) {
+int RunConsole(const ProgOptions& options, std::FILE* out, Waits& waits) {
     CProgrammerLog log(ProgLogPath());
     if (options.log_bits != 0) {
         log.SetLogBits(options.log_bits);
@@ -65,6 +65,7 @@ int RunConsole(const ProgOptions& options, std::FILE* out) {
             return session.DeviceName(dev_id);
         });
         view.SetLog(&log);
+        session.SetWaits(waits);
         session.SetTextOut(&text);
         session.SetLog(&log);
         session.SetProgressCallback(&CProgressView::Callback, &view);

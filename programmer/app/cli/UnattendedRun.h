@@ -8,6 +8,7 @@
 #include <functional>
 #include <string>
 
+#include "common/waits.h"
 #include "programmer/app/cli/ProgCommandLine.h"
 
 namespace qvr {
@@ -35,6 +36,6 @@ std::string ProgLogPath();
 
 /// The whole unattended run without a window: log, session, status lines on
 /// `out`, and the result line "result 0x%08x" last. Returns the exit status.
-int RunConsole(const ProgOptions& options, std::FILE* out);
+int RunConsole(const ProgOptions& options, std::FILE* out, Waits& waits);
 
 }  // namespace qvr

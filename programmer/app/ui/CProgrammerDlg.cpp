@@ -15,7 +15,7 @@
 #include <cstdarg>
 #include <cstdio>
 
-#include "programmer/app/CProgrammerLog.h"
+#include "programmer/log/CProgrammerLog.h"
 #include "programmer/app/ProgressDisplay.h"
 #include "programmer/app/TextTable.h"
 #include "programmer/app/UpdateSession.h"
@@ -62,8 +62,8 @@ DialogUnits UnitsOf(const QFont& font) {
 
 }  // namespace
 
-CProgrammerDlg::CProgrammerDlg(const ProgOptions& options, QWidget* parent)
-    : QDialog(parent), options_(options) {
+CProgrammerDlg::CProgrammerDlg(const ProgOptions& options, Waits& waits, QWidget* parent)
+    : QDialog(parent), options_(options), waits_(waits) {
     setObjectName(QStringLiteral("CProgrammerDlg"));
     packet_edit_ = new QLineEdit(this);
     packet_edit_->setObjectName(QStringLiteral("packetPath"));
@@ -154,6 +154,7 @@ void CProgrammerDlg::OnInitDialog() {
     view_ = std::make_unique<CProgressView>(
         *status_, *bar_, [session](std::int32_t dev_id) { return session->DeviceName(dev_id); });
     view_->SetLog(log_.get());
+    session->SetWaits(waits_);
     session->SetTextOut(status_);
     session->SetLog(log_.get());
     session->SetProgressCallback(&CProgressView::Callback, view_.get());

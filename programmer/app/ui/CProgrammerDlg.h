@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "common/waits.h"
 #include "programmer/app/ProgSettings.h"
 #include "programmer/app/cli/ProgCommandLine.h"
 #include "programmer/app/cli/UnattendedRun.h"
@@ -35,7 +36,9 @@ class CUpdateSession;
 class CProgrammerDlg : public QDialog {
     Q_OBJECT
 public:
-    explicit CProgrammerDlg(const ProgOptions& options, QWidget* parent = nullptr);
+    /// `waits` (borrowed) paces the session and its engine.
+    explicit CProgrammerDlg(const ProgOptions& options, Waits& waits = real_waits(),
+                            QWidget* parent = nullptr);
     ~CProgrammerDlg() override;
 
     // Controls and state, for the application and the tests.
@@ -79,6 +82,7 @@ private:
     void LogLine(std::uint32_t level, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
 
     ProgOptions options_;
+    Waits& waits_;
     QLineEdit* packet_edit_ = nullptr;
     CProgressBarCtrl* bar_ = nullptr;
     CTextLine* status_ = nullptr;

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "programmer/app/CProgrammerLog.h"
+#include "programmer/log/CProgrammerLog.h"
 #include "programmer/app/ProgressDisplay.h"
 #include "programmer/app/TextOut.h"
 #include "programmer/app/TextTable.h"

@@ -32,7 +32,7 @@ namespace {
 namespace fs = std::filesystem;
 
 // Engine and session pauses at 1/100; the rig's camera at 1/500.
-const bool kTimeScaled = [] { return platform::set_env("QVR_TEST_TIME_SCALE", "0.01"); }();
+ScaledWaits g_waits(0.01);
 constexpr const char* kRigTimeScale = "0.002";
 constexpr const char* kSerial = "20250001";  // camera 1 of the sample rig, jov_usb board 0
 
@@ -222,7 +222,6 @@ struct Report {
 class SessionE2ETest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        ASSERT_TRUE(kTimeScaled);
         g_rig = new Rig;
         ASSERT_TRUE(g_rig->Start()) << "qvr-camsim did not come up";
     }
@@ -235,6 +234,7 @@ protected:
     void SetUp() override {
         ASSERT_EQ(g_rig->Ctl({"reset"}), 0);
         session_ = std::make_unique<CUpdateSession>();
+        session_->SetWaits(g_waits);
         session_->SetTextOut(&text_);
         session_->SetProgressCallback(
             [](void* ctx, std::uint32_t task, std::int32_t dev, std::uint32_t num,

@@ -14,7 +14,7 @@
 
 #include "platform/clock.h"
 #include "platform/process.h"
-#include "programmer/app/CProgrammerLog.h"
+#include "programmer/log/CProgrammerLog.h"
 #include "programmer/engine/CProgrammer.h"
 #include "programmer/engine/EngineTypes.h"
 #include "sim/camera/camera.h"
@@ -23,8 +23,8 @@
 namespace qvr {
 namespace {
 
-// Every engine pause and wait limit runs at 1/100 (read once, on first use).
-const bool kTimeScaled = [] { return platform::set_env("QVR_TEST_TIME_SCALE", "0.01"); }();
+// Every engine pause and wait limit runs at 1/100.
+ScaledWaits g_waits(0.01);
 
 constexpr double kCameraScale = 0.01;
 constexpr std::uint16_t kFlashCode = 0x3003;
@@ -124,7 +124,6 @@ protected:
     void Build(std::vector<sim::DeviceConfig> devices, std::vector<std::uint32_t> flags,
                sim::CameraMode mode = sim::CameraMode::Application, bool reboot_no_answer = false,
                std::vector<std::uint32_t> flags2 = {}) {
-        ASSERT_TRUE(kTimeScaled);
         sim::CameraConfig cfg;
         cfg.serial = 1234;
         cfg.type = 0x0A10;
@@ -156,6 +155,7 @@ protected:
         t.reconnect_timeout = 20;
         engine_.SetTimingValues(t);
         engine_.SetCamera(channel_.get());
+        engine_.SetWaits(g_waits);
         engine_.SetProgressCallback(this, [](void* ctx, std::uint32_t task, std::int32_t dev,
                                              std::uint32_t num, std::uint32_t maxnum) {
             static_cast<EngineTest*>(ctx)->reports_.push_back({task, dev, num, maxnum});

@@ -285,9 +285,8 @@ TEST_F(ReadersTest, InterfaceDescriptors) {
     std::int32_t count = 0;
     ASSERT_EQ(p.CheckPacketFileIF(path.c_str(), nullptr, &count), 0u);
     EXPECT_EQ(count, 2);
-    InterfaceDlldesc d[2];
-    std::strcpy(d[0].dll_name, "keep");
-    count = 8;
+    PacketIfDesc d[2];
+    count = 2;
     ASSERT_EQ(p.CheckPacketFileIF(path.c_str(), d, &count), 0u);
     EXPECT_EQ(count, 2);
     EXPECT_EQ(d[0].interfacetype, 7);
@@ -297,7 +296,6 @@ TEST_F(ReadersTest, InterfaceDescriptors) {
     EXPECT_EQ(d[0].OpenStructVal, 0x55u);
     EXPECT_EQ(d[0].Flag_AND_mask, 0xFFFFFFF7u);
     EXPECT_EQ(d[0].Flag_OR_mask, 0x10u);
-    EXPECT_STREQ(d[0].dll_name, "keep");
     EXPECT_EQ(d[1].interfacetype, 4);
     count = 0;
     EXPECT_EQ(p.CheckPacketFileIF(path.c_str(), d, &count), QVR_PROG_WRONGVALUE);

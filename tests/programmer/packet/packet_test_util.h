@@ -17,7 +17,7 @@
 
 #include "platform/folders.h"
 #include "platform/process.h"
-#include "programmer/app/CProgrammerLog.h"
+#include "programmer/log/CProgrammerLog.h"
 #include "programmer/packet/CProgrammerPacket.h"
 #include "programmer/packet/packet_types.h"
 #include "tests/support/temp_folder.h"

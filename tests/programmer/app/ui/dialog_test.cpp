@@ -13,7 +13,7 @@
 #include <memory>
 #include <sstream>
 
-#include "programmer/app/CProgrammerLog.h"
+#include "programmer/log/CProgrammerLog.h"
 #include "programmer/app/TextTable.h"
 #include "programmer/app/cli/StatusLine.h"
 #include "programmer/app/ui/CProgrammerDlg.h"
@@ -80,8 +80,6 @@ private slots:
     void initTestCase() {
         scratch_ = std::make_unique<ScratchFolder>("dialog");
         qputenv("TMPDIR", scratch_->path().c_str());
-        // Short pauses of engine and session (read once, before the first session).
-        qputenv("QVR_TEST_TIME_SCALE", "0.01");
         qputenv("QVR_SETTINGS_FILE", (*scratch_ / "settings.ini").c_str());
         rig_ = std::make_unique<TestRig>(scratch_->path());
         std::string error;
@@ -100,7 +98,7 @@ private slots:
 
     // Load Packet, the file dialog, Program Camera, OK in the success box.
     void programCamera() {
-        CProgrammerDlg dlg(ProgOptions{});
+        CProgrammerDlg dlg(ProgOptions{}, waits_);
         Watch watch(dlg);
         dlg.show();
         QVERIFY(QTest::qWaitForWindowExposed(&dlg));
@@ -169,7 +167,7 @@ private slots:
     }
 
     void loadFailureIsRed() {
-        CProgrammerDlg dlg(ProgOptions{});
+        CProgrammerDlg dlg(ProgOptions{}, waits_);
         dlg.show();
         dlg.LoadPacketFile(QString::fromStdString(corrupt_));
         QTRY_COMPARE_WITH_TIMEOUT(
@@ -186,7 +184,7 @@ private slots:
     // Escape (and any other close request) during the run shows text 1003;
     // the run goes on to its end, and Cancel keeps the dialog open.
     void escapeRefusedDuringRun() {
-        CProgrammerDlg dlg(ProgOptions{});
+        CProgrammerDlg dlg(ProgOptions{}, waits_);
         Watch watch(dlg);
         dlg.show();
         QVERIFY(QTest::qWaitForWindowExposed(&dlg));
@@ -238,7 +236,7 @@ private slots:
     // and Close usable, Program Camera only after a new load. Last, because
     // it leaves the camera half updated.
     void runFailureIsRed() {
-        CProgrammerDlg dlg(ProgOptions{});
+        CProgrammerDlg dlg(ProgOptions{}, waits_);
         dlg.show();
         dlg.LoadPacketFile(QString::fromStdString(packet_));
         QTRY_VERIFY_WITH_TIMEOUT(dlg.ProgramButton()->isEnabled(), kLoadTimeoutMs);
@@ -258,6 +256,8 @@ private slots:
     }
 
 private:
+    // Short pauses of engine and session.
+    ScaledWaits waits_{0.01};
     std::unique_ptr<ScratchFolder> scratch_;
     std::unique_ptr<TestRig> rig_;
     std::string packet_;

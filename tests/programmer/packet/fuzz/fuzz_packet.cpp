@@ -56,7 +56,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         p.SetDeviceTable(devices.data(), count);
     std::int32_t ifcount = 0;
     p.CheckPacketFileIF(path.c_str(), nullptr, &ifcount);
-    qvr::InterfaceDlldesc ifs[8];
+    qvr::PacketIfDesc ifs[8];
     ifcount = 8;
     p.CheckPacketFileIF(path.c_str(), ifs, &ifcount);
     char text[600];

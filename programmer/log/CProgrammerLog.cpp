@@ -1,4 +1,4 @@
-#include "programmer/app/CProgrammerLog.h"
+#include "programmer/log/CProgrammerLog.h"
 
 #include <cstdio>
 #include <cstring>

@@ -38,6 +38,7 @@ public:
         return inner_.SendCommand(request, request_length, answer, answer_length, timeout_ms);
     }
     ErrorWord CloseCamera() override { return inner_.CloseCamera(); }
+    void MarkLost() override { inner_.MarkLost(); }
     ErrorWord Reconnect() override { return inner_.Reconnect(); }
     std::uint64_t count = 0;
 

@@ -6,6 +6,7 @@
 
 #include <array>  // programming engine
 #include <cstdint>
+#include <memory>
 
 #include "common/qvr_error.h"
 #include "common/waits.h"
@@ -70,11 +71,14 @@ public:
     ErrorWord RebootToApplication();
     ErrorWord ReconnectCamera();
 
-    /// The erase telegram of `device` (sent by the erase worker).
+    /// The erase telegram of `device`, sent on the caller's thread.
     ErrorWord CallErase(std::uint32_t device);
-    /// Body of the erase worker: CallErase of the erase device index; the
-    /// result is the worker's exit code.
-    static std::uint32_t ThreadFuncErase(CProgrammer* self);
+    /// What the erase worker shares with ProgErase (defined with the engine).
+    struct EraseJob;
+    /// Body of the erase worker: the erase telegram of the job's device; the
+    /// result is the worker's exit code. When ProgErase gives up on a worker
+    /// stuck in its telegram, the job is all the worker touches afterwards.
+    static std::uint32_t ThreadFuncErase(const std::shared_ptr<EraseJob>& job);
 
     /// Erase and program time of the current run (ms); lengthens the wait
     /// after the next RebootCamera, which consumes it.
@@ -97,6 +101,15 @@ private:
                                 const std::uint8_t* buf, std::uint32_t size, std::uint32_t start,
                                 std::uint32_t end, std::uint32_t t_start);
     static std::uint32_t EraseTimeoutMs(const CamDevDesc& d);
+    /// The erase telegram of a device, as far as it can be prepared on the
+    /// engine's side; logs the start lines of CallErase.
+    struct EraseCall {
+        CCamUpdate* cam = nullptr;
+        std::uint32_t command = 0;  // ERASEFLASH or ERASE_EEPROM; 0: neither
+        std::uint32_t timeout = 0;
+        ErrorWord Send() const;
+    };
+    EraseCall PrepareErase(std::uint32_t device);
     bool RebootWithoutAnswer() const;
     ErrorWord WaitAndReconnect(const WaitPlan& plan, std::uint32_t t0);
     ErrorWord SwitchAndReconnect(std::uint32_t family, std::uint32_t target);
@@ -108,7 +121,6 @@ private:
     void* m_progress_context = nullptr;
     std::array<std::uint32_t, kMaxTaskDevices> m_tasks{};
     std::int32_t total_download_time = 0;
-    std::int32_t m_erase_device = -1;  // read by the erase worker
     std::int32_t m_kept_open = -1;     // device ProgErase left open for ProgWrite
     // ---- end of programming engine ----
 

@@ -8,6 +8,7 @@
 #include <array>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <string>
 
 #include "common/qvr_telegram.h"
@@ -23,6 +24,9 @@ namespace {
 
 // The exit code a worker that has not ended reports on the original system.
 constexpr std::uint32_t kStillActive = 0x103;
+// How much longer than its limit an erase worker is waited for before it is
+// left inside its telegram.
+constexpr std::uint32_t kEraseGraceMs = 2000;
 
 constexpr std::uint32_t kTrailerBytes = 48;
 constexpr std::uint32_t kChecksumWordAddress = 0xFFFFFFFCu;
@@ -173,28 +177,59 @@ ErrorWord CProgrammer::ProgRead(std::uint32_t device) {
 // ---------------------------------------------------------------------------
 // ProgErase and its worker
 
-ErrorWord CProgrammer::CallErase(std::uint32_t device) {
+struct CProgrammer::EraseJob {
+    std::mutex lock;
+    CProgrammer* engine = nullptr;  // null once ProgErase has given up on the worker
+    std::uint32_t device = 0;
+};
+
+CProgrammer::EraseCall CProgrammer::PrepareErase(std::uint32_t device) {
     Log(kLogInfo, "CallErase start dev_id %d", static_cast<int>(device));
-    const CamDevDesc* d = TaskDevice(device);
-    ErrorWord err = QVR_PROG_WRONGVALUE;
-    if (d) {
-        const std::uint32_t timeout = EraseTimeoutMs(*d);
+    EraseCall call;
+    call.cam = m_pCam;
+    if (const CamDevDesc* d = TaskDevice(device)) {
+        call.timeout = EraseTimeoutMs(*d);
         if (IsFlash(*d)) {
-            Log(kLogInfo, "CallErase Call EraseFlash timeout %d", static_cast<int>(timeout));
-            err = EraseFlash(m_pCam, timeout);
+            Log(kLogInfo, "CallErase Call EraseFlash timeout %d", static_cast<int>(call.timeout));
+            call.command = telegram::ERASEFLASH;
         } else if (IsEeprom(*d)) {
-            Log(kLogInfo, "CallErase Call EraseEEprom timeout %d", static_cast<int>(timeout));
-            err = EraseEEprom(m_pCam, timeout);
+            Log(kLogInfo, "CallErase Call EraseEEprom timeout %d", static_cast<int>(call.timeout));
+            call.command = telegram::ERASE_EEPROM;
         }
     }
+    return call;
+}
+
+// Nothing of the engine is read here: the channel pointer and the timeout
+// were taken beforehand, and the way back from the interface library reads
+// only this thread's own stack.
+ErrorWord CProgrammer::EraseCall::Send() const {
+    if (command == telegram::ERASEFLASH)
+        return EraseFlash(cam, timeout);
+    if (command == telegram::ERASE_EEPROM)
+        return EraseEEprom(cam, timeout);
+    return QVR_PROG_WRONGVALUE;
+}
+
+ErrorWord CProgrammer::CallErase(std::uint32_t device) {
+    const ErrorWord err = PrepareErase(device).Send();
     Log(kLogInfo, "CallErase Call EraseFlash done ret 0x%x", err);
     return err;
 }
 
-std::uint32_t CProgrammer::ThreadFuncErase(CProgrammer* self) {
-    const ErrorWord ret = self->CallErase(static_cast<std::uint32_t>(self->m_erase_device));
-    if (self->GetLog())
-        self->Log(kLogInfo, "ThreadFuncErase before return ret= 0x%x", ret);
+std::uint32_t CProgrammer::ThreadFuncErase(const std::shared_ptr<EraseJob>& job) {
+    EraseCall call;
+    {
+        std::lock_guard<std::mutex> guard(job->lock);
+        call = job->engine->PrepareErase(job->device);
+    }
+    const ErrorWord ret = call.Send();
+    std::lock_guard<std::mutex> guard(job->lock);
+    if (CProgrammer* engine = job->engine) {
+        engine->Log(kLogInfo, "CallErase Call EraseFlash done ret 0x%x", ret);
+        if (engine->GetLog())
+            engine->Log(kLogInfo, "ThreadFuncErase before return ret= 0x%x", ret);
+    }
     return ret;
 }
 
@@ -220,15 +255,17 @@ ErrorWord CProgrammer::ProgErase(std::uint32_t device) {
     ErrorWord err = OpenDevice(device, "ProgErase");
     if (err)
         return err;
-    m_erase_device = dev;
     const std::uint32_t total = EraseTimeoutMs(*d);
     const std::uint32_t step_ms = total / 100;
     const std::uint32_t steps = total / step_ms;
     Progress(DEV_ERASE_START, dev, 0, steps);
 
     const std::uint32_t t_start = m_waits->tick_ms();
+    auto job = std::make_shared<EraseJob>();
+    job->engine = this;
+    job->device = device;
     platform::Thread worker =
-        platform::Thread::start([this] { return ThreadFuncErase(this); }, "qvr-erase");
+        platform::Thread::start([job] { return ThreadFuncErase(job); }, "qvr-erase");
     std::uint32_t k = 1;
     if (!worker.valid()) {
         err = QVR_PROG_NOT_AVAILABLE;
@@ -255,13 +292,27 @@ ErrorWord CProgrammer::ProgErase(std::uint32_t device) {
             k = std::min(k + 1, steps);
         }
         if (!ended) {
-            // The worker is still inside its erase telegram. The channel is
-            // not made for two senders, so nothing else is sent until the
-            // library's own timeout (the erase time) has ended the telegram.
-            Log(kLogError, "ProgErase: erase of device %d did not end in time, waiting for it",
-                dev);
-            worker.join(0xFFFFFFFFu);
-            err = QVR_PROG_TIMEOUT;
+            // The worker is still inside its erase telegram; the library's
+            // own time-out (the erase time) should end it any moment.
+            const std::uint32_t grace = m_waits->limit_ms(kEraseGraceMs);
+            const std::uint32_t t_grace = m_waits->tick_ms();
+            // Ending now is still too late: the result stays the time-out.
+            while (!ended && m_waits->since(t_grace) < grace)
+                ended = worker.join(slice);
+        }
+        if (!ended) {
+            // It does not come back. The worker is left where it is: the
+            // channel is closed for good, so no telegram overlaps the stuck
+            // one, and the worker no longer reaches this engine.
+            Log(kLogError,
+                "ProgErase: erase of device %d did not end in time, camera channel closed", dev);
+            {
+                std::lock_guard<std::mutex> guard(job->lock);
+                job->engine = nullptr;
+            }
+            if (m_pCam)
+                m_pCam->MarkLost();
+            worker.detach();
         }
     }
     while (k < steps) {

@@ -77,9 +77,18 @@ CInterfaceDll::CInterfaceDll(const char* dll_name, const char* display_name) {
 }
 
 CInterfaceDll::~CInterfaceDll() {
+    if (m_abandoned)
+        return;  // the library stays loaded: its handle was given up in Abandon
     if (m_camera && m_close_cam)
         m_close_cam(&m_camera);
     // m_library unloads after this body, when no call can reach it any more.
+}
+
+void CInterfaceDll::Abandon() {
+    if (m_abandoned.exchange(true))
+        return;
+    // One load of the library that is never freed.
+    (void)m_library.release();
 }
 
 ErrorWord CInterfaceDll::SetOpenParameters(const char* open_name, std::uint32_t mode,

@@ -19,6 +19,7 @@
 #include "programmer/engine/EngineTypes.h"
 #include "sim/camera/camera.h"
 #include "sim_channel.h"
+#include "tests/support/manual_waits.h"
 
 namespace qvr {
 namespace {
@@ -371,16 +372,20 @@ TEST_F(EngineTest, EraseEndingEarlyStillReportsEveryStep) {
     EXPECT_EQ(reports_.back().task, DEV_CLOSE);
 }
 
-TEST_F(EngineTest, EraseThatDoesNotEndInTimeFailsAfterTheWorkerEnded) {
+TEST_F(EngineTest, EraseThatEndsAfterItsLimitFailsButKeepsTheChannel) {
     Build({SimDevice("FLASH", kFlashCode, sim::DeviceKind::Flash, 0x400)},
           {UPDATE_FLAG_FLASH | UPDATE_FLAG_ERASE});
-    // The limit is (1 s + 5 s) at 1/100: 60 ms. The camera holds the erase
-    // four times as long and then times out.
+    // The limit is (1 s + 5 s) on a made-up clock. The erase moves the clock
+    // past it and then takes a while before it times out: the engine waits
+    // for it in its grace time (which does not pass on this clock).
+    test::ManualWaits waits;
+    engine_.SetWaits(waits);
     std::atomic<bool> erase_over{false};
     bool close_after_erase = false;
     channel_->before = [&](const test::SimChannel::Sent& s) -> std::optional<ErrorWord> {
         if (s.command == telegram::ERASEFLASH) {
-            platform::sleep_ms(240);
+            waits.advance(7000);
+            platform::sleep_ms(500);
             erase_over = true;
             return test::SimChannel::kTimeout;
         }
@@ -390,6 +395,7 @@ TEST_F(EngineTest, EraseThatDoesNotEndInTimeFailsAfterTheWorkerEnded) {
     };
     EXPECT_EQ(engine_.ProgErase(0), 0xA0114005u);
     EXPECT_TRUE(close_after_erase);  // no telegram overlaps the erase
+    EXPECT_FALSE(channel_->closed());
     const auto failed = Of(PROG_FAILED | DEV_ERASE_END);
     ASSERT_EQ(failed.size(), 1u);
     EXPECT_EQ(failed[0].num, 0xA0114005u);

@@ -61,6 +61,7 @@ public:
         return err;
     }
     ErrorWord CloseCamera() override { return QVR_NOERROR; }
+    void MarkLost() override {}
     ErrorWord Reconnect() override { return QVR_NOERROR; }
 
     std::vector<SentTelegram> sent;

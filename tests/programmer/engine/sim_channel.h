@@ -7,6 +7,7 @@
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <functional>
@@ -96,8 +97,15 @@ public:
         return 0;
     }
 
+    void MarkLost() override {
+        lost_ = true;
+        closed_ = true;
+    }
+
     ErrorWord Reconnect() override {
         ++reconnects_;
+        if (lost_)
+            return QVR_ERROR_PROG_CHANNEL_CLOSED;
         std::lock_guard cam_lock(cam_mutex_);
         if (!cam_.reachable(NowMicros()))
             return kNoDriver;
@@ -134,7 +142,8 @@ private:
     mutable std::mutex mutex_;
     std::mutex cam_mutex_;
     std::vector<Sent> sent_;
-    bool closed_ = false;
+    std::atomic<bool> closed_{false};
+    bool lost_ = false;
     int reconnects_ = 0;
 };
 

@@ -32,4 +32,11 @@ struct RecState {
 };
 
 typedef RecState* (*Rec_State_t)();
+// Control_Command with this command word (0: none) waits until released, like
+// a library whose call never comes back.
+typedef void (*Rec_Block_t)(std::uint16_t command);
+// Lets every waiting call return (with the answer it would have given).
+typedef void (*Rec_Release_t)();
+// Calls waiting now; waits up to limit_ms for the count to become `want`.
+typedef int (*Rec_Blocked_t)(int want, std::uint32_t limit_ms);
 }

@@ -94,6 +94,8 @@ public:
     /// Engine's name of device dev_id; empty for an index out of the table.
     std::string DeviceName(std::int32_t dev_id) const;
     const std::string& PacketPath() const { return packet_path_; }
+    /// The interface list of the last packet (null before one was read).
+    const CInterfaceDllList* Interfaces() const { return list_.get(); }
     bool TaskRunning() const { return task_running_; }
     bool ProgrammingDone() const { return prog_done_; }
     const DeviceVersionTable& fw_camera() const { return fw_camera_; }

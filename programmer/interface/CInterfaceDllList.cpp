@@ -81,7 +81,10 @@ void ApplyInterfaceDefaults(InterfaceDlldesc& d) {
 }
 
 CInterfaceDllList::CInterfaceDllList(int capacity) {
-    if (capacity < 1)
+    // A list for no descriptors still has its (empty) array: a packet
+    // without descriptors is refused by reading them, not taken for a
+    // failed allocation.
+    if (capacity < 0)
         return;
     m_desc.reset(new (std::nothrow) InterfaceDlldesc[static_cast<std::size_t>(capacity)]);
     if (m_desc)

@@ -244,7 +244,9 @@ ErrorWord CImageFile::ReadHex(const std::string& path, std::uint8_t* buffer, std
     BufferedReader in(lf.file);
     std::string line;
     std::uint64_t base = 0;
+    std::uint64_t line_no = 0;
     while (in.read_line(line)) {
+        ++line_no;
         std::uint32_t count = 0, address = 0, type = 0;
         if (!hex_at(line, 1, 2, &count) || !hex_at(line, 3, 4, &address) || !hex_at(line, 7, 2, &type))
             return QVR_PROG_FILE_CONTENT;
@@ -280,19 +282,16 @@ ErrorWord CImageFile::ReadHex(const std::string& path, std::uint8_t* buffer, std
                              : (static_cast<std::uint64_t>(value) << 16) & 0x7FFFFFFFu;
             break;
         }
-        case 3: {
-            // Start segment address (CS:IP), as objcopy and other 16-bit era
-            // tools end their files: an entry address like type 5, not data.
-            std::uint32_t cs = 0, ip = 0;
-            if (!hex_at(line, 9, 4, &cs) || !hex_at(line, 13, 4, &ip)) return QVR_PROG_FILE_CONTENT;
-            entry_address_ = cs * 16 + ip;
-            break;
-        }
         case 5:
             if (!hex_at(line, 9, 8, &entry_address_)) return QVR_PROG_FILE_CONTENT;
             break;
-        default:
+        default: {
+            char text[80];
+            std::snprintf(text, sizeof text, "line %llu: Intel HEX record type %02X is not supported",
+                          static_cast<unsigned long long>(line_no), type);
+            problem_ = text;
             return QVR_PROG_FILE_FORMAT;
+        }
         }
     }
     return in.failed() ? QVR_PROG_FILE_READ : QVR_NOERROR;

@@ -56,6 +56,11 @@ public:
     /// name (not of a folder); empty when there is none.
     static std::string Extension(const std::string& path);
 
+    /// What the last failed read found and where, for messages ("line 2:
+    /// Intel HEX record type 03 is not supported"); empty when a reader did
+    /// not say more than its error word.
+    const std::string& Problem() const { return problem_; }
+
     std::uint32_t LowestPosition() const { return lowest_; }
     std::uint32_t HighestPosition() const { return highest_; }
     std::uint32_t EntryAddress() const { return entry_address_; }
@@ -78,6 +83,7 @@ private:
     std::uint32_t lowest_ = 0xFFFFFFFFu;
     std::uint32_t reserved_ = 0;
     std::uint32_t entry_address_ = 0;
+    std::string problem_;
 };
 
 }  // namespace qvr

@@ -112,6 +112,9 @@ public:
     ErrorWord LoadImageFile(std::uint32_t device, const char* path);
     ErrorWord LoadImageFile(std::uint32_t device, const char16_t* path);
     ErrorWord SaveImageFile(std::uint32_t device, const char* path);
+    /// What the last LoadImageFile that failed found in its file, when the
+    /// reader said more than the error word (else empty).
+    const std::string& GetImageFileProblem() const { return image_problem; }
     ErrorWord SaveImageFile(std::uint32_t device, const char16_t* path);
 
     // ---- device buffers ----
@@ -180,6 +183,7 @@ protected:
     CProgrammerLog* m_log = nullptr;
 
     bool packet_checked = false;
+    std::string image_problem;
     std::int32_t packet_serial = -1;
     std::array<EntrySlot, kEntrySlots> entry_table{};
     std::vector<CamDevDesc> device_table;

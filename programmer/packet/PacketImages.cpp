@@ -38,9 +38,13 @@ ErrorWord CProgrammerPacket::LoadImageFile(std::uint32_t device, const char16_t*
 ErrorWord CProgrammerPacket::LoadImageFile(std::uint32_t device, const char* path_in) {
     if (device >= kMaxDevices) return QVR_PROG_WRONGVALUE;
     const std::string path = path_in ? path_in : "";
+    image_problem.clear();
     CImageFile image;
     std::uint32_t size = 0;
-    if (const ErrorWord err = image.GetImageFileSize(path, &size)) return err;
+    if (const ErrorWord err = image.GetImageFileSize(path, &size)) {
+        image_problem = image.Problem();
+        return err;
+    }
     // An Intel HEX image is as large as its highest address: a tiny file can
     // name a huge one, so it must fit the device it is meant for.
     if (CImageFile::Extension(path) == ".hex" && size > ImageSizeLimit(device)) {
@@ -57,7 +61,12 @@ ErrorWord CProgrammerPacket::LoadImageFile(std::uint32_t device, const char* pat
     }
     if (const ErrorWord err = AllocDeviceBuffer(device, alloc)) return err;
     DeviceBuffer& b = device_buffers[device];
-    if (const ErrorWord err = image.ReadImageFile(path, b.data.get(), b.size)) return err;
+    if (const ErrorWord err = image.ReadImageFile(path, b.data.get(), b.size)) {
+        image_problem = image.Problem();
+        if (!image_problem.empty())
+            Log(kLogError, "LoadImageFile %s: %s", path.c_str(), image_problem.c_str());
+        return err;
+    }
 
     DeviceVersion v;
     if (!CImageFile::GetImageFileVersion(path, &v)) v = DeviceVersion{};

@@ -7,7 +7,7 @@
 
 #include "platform/file.h"
 #include "platform/folders.h"
-#include "programmer/app/CProgrammerLog.h"
+#include "programmer/log/CProgrammerLog.h"
 #include "programmer/packet/CProgrammerPacket.h"
 #include "tools/qvr-packet/device_list.h"
 
@@ -330,7 +330,9 @@ int cmd_build(const Args& a, std::ostream& out, std::ostream& err) {
     for (std::uint32_t k = 0; k < list.devices.size(); ++k) {
         const DeviceEntry& d = list.devices[k];
         if (const ErrorWord w = p.LoadImageFile(k, d.image.c_str())) {
-            report_error(err, "cannot load image " + d.image + " of device " + field_text(d.desc.name), w);
+            std::string what = "cannot load image " + d.image + " of device " + field_text(d.desc.name);
+            if (!p.GetImageFileProblem().empty()) what += " (" + p.GetImageFileProblem() + ")";
+            report_error(err, what, w);
             return kExitFailed;
         }
         order.push_back(static_cast<std::int32_t>(k));

@@ -68,12 +68,9 @@ TEST_F(ImageTest, IntelHexRecords) {
     EXPECT_EQ(buffer[0x10004], 0xAA);
     EXPECT_EQ(image.EntryAddress(), 0x12345678u);
 
-    // Type 2: segment base x 16; type 3 (CS:IP) gives the entry address.
-    ASSERT_EQ(Load("c.hex", hex_record(2, 0, {0x10, 0x00}) + hex_record(0, 0x0001, {0x55}) +
-                                hex_record(3, 0, {0x10, 0x00, 0x00, 0x20})),
-              0u);
+    // Type 2: segment base x 16.
+    ASSERT_EQ(Load("c.hex", hex_record(2, 0, {0x10, 0x00}) + hex_record(0, 0x0001, {0x55})), 0u);
     EXPECT_EQ(buffer[0x10001], 0x55);
-    EXPECT_EQ(image.EntryAddress(), 0x10020u);
 
     // Lower-case digits and Windows line ends are read too.
     ASSERT_EQ(Load("d.hex", ":0100000001fe\r\n:00000001FF\r\n"), 0u);
@@ -95,8 +92,14 @@ TEST_F(ImageTest, IntelHexFailures) {
         {"count longer than the line", ":10000000010203\n", QVR_PROG_FILE_CONTENT},
         {"bad end record", hex_record(1, 0x10, {}), QVR_PROG_FILE_FORMAT},
         {"type 6", hex_record(6, 0, {0, 0, 0, 0}), QVR_PROG_FILE_FORMAT},
+        // A start segment address (CS:IP) is none of the types the devices use.
+        {"type 3", hex_record(0, 0, {1}) + hex_record(3, 0, {0x10, 0x00, 0x00, 0x20}),
+         QVR_PROG_FILE_FORMAT},
     };
     for (const Case& c : cases) EXPECT_EQ(Load("f.hex", c.content), c.expected) << c.name;
+    // The refusal says what was found and where.
+    Load("t.hex", hex_record(0, 0, {1}) + hex_record(3, 0, {0x10, 0x00, 0x00, 0x20}));
+    EXPECT_EQ(image.Problem(), "line 2: Intel HEX record type 03 is not supported");
 
     // Data past the buffer: the size step of ".eep" is the file size.
     EXPECT_EQ(Load("far.eep", hex_record(0, 0xF000, {1})), QVR_PROG_FILE_FORMAT);

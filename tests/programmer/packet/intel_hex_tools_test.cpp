@@ -80,7 +80,10 @@ TEST(IntelHexToolsTest, ObjcopyFilesLoadToTheSameBytes) {
     for (const Layout& l : kLayouts) {
         const Bytes img = random_image(l.size, seed++);
         write_bytes(dir.file("in.bin"), img);
-        ASSERT_EQ(run("objcopy", {"-I", "binary", "-O", "ihex", "--change-addresses", std::to_string(l.offset),
+        // A start address above 1 MiB: objcopy then writes a start linear
+        // address (type 5), not a start segment address (type 3, refused).
+        ASSERT_EQ(run("objcopy", {"-I", "binary", "-O", "ihex", "--set-start", "0x10000000",
+                                  "--change-addresses", std::to_string(l.offset),
                                   dir.file("in.bin"), dir.file("out.hex")}),
                   0);
         std::uint32_t size = 0;

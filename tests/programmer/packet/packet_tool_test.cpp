@@ -58,6 +58,29 @@ TEST_F(ToolTest, InfoShowsTheSampleCamera) {
     EXPECT_NE(r.out.find("\"cam_types\": [{\"camtype\": 4928, \"subtype\": 2}]"), std::string::npos);
 }
 
+TEST_F(ToolTest, BuildNamesTheRecordTypeItRefuses) {
+    std::string devices = read_text(kSamples + "/sample.devices");
+    const std::string hex = dir.file("mcu_3_V01.08.hex");
+    std::string image = read_text(kSamples + "/mcu_3_V01.08.hex");
+    // A start segment address record just before the end of the file.
+    const std::size_t end = image.find(":00000001FF");
+    ASSERT_NE(end, std::string::npos);
+    image.insert(end, ":0400000310000020C9\n");
+    write_text(hex, image);
+    const std::size_t at = devices.find("mcu_3_V01.08.hex");
+    ASSERT_NE(at, std::string::npos);
+    devices.replace(at, std::string("mcu_3_V01.08.hex").size(), hex);
+    write_text(dir.file("mine.devices"), devices);
+    for (const char* f : {"fpga_3_V02.11.rpd", "eeprom_3_V01.03.rom", "clock_0_V01.01.txt"})
+        write_bytes(dir.file(f), read_bytes(kSamples + "/" + f));
+
+    const ToolRun r = tool_run({"build", "--define", kSamples + "/sample.def", "--devices",
+                                dir.file("mine.devices"), "--out", dir.file("mine.qpk")});
+    EXPECT_EQ(r.code, tool::kExitFailed);
+    EXPECT_NE(r.err.find("error 0xA011401B"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("Intel HEX record type 03 is not supported"), std::string::npos) << r.err;
+}
+
 TEST_F(ToolTest, VerifyPassesTheSampleAndNamesTheErrorOfABrokenPacket) {
     EXPECT_EQ(tool_run({"verify", packet}).code, 0);
     Bytes b = read_bytes(packet);

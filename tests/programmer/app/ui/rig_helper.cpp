@@ -199,20 +199,25 @@ bool BuildSamplePacket(const std::string& out, const std::string& scratch, std::
     return BuildPacket(SourceDir() + "/samples/sample.def", out, scratch, error);
 }
 
-bool BuildWrongCameraPacket(const std::string& out, const std::string& scratch,
-                            std::string* error) {
-    // The sample packet, made for the rig's Camera Link camera model instead.
+bool BuildChangedSamplePacket(const std::string& out, const std::string& scratch,
+                              const std::string& from, const std::string& to, std::string* error) {
     std::string define = ReadFile(SourceDir() + "/samples/sample.def");
-    const std::string from = "CAM_TYPE=0x1340,0x0002";
     const std::size_t at = define.find(from);
     if (at == std::string::npos) {
         *error = "samples/sample.def has no " + from;
         return false;
     }
-    define.replace(at, from.size(), "CAM_TYPE=0x1210,0x0001");
-    const std::string path = scratch + "/other-camera.def";
+    define.replace(at, from.size(), to);
+    const std::string path = out + ".def";
     std::ofstream(path, std::ios::binary) << define;
     return BuildPacket(path, out, scratch, error);
+}
+
+bool BuildWrongCameraPacket(const std::string& out, const std::string& scratch,
+                            std::string* error) {
+    // The sample packet, made for the rig's Camera Link camera model instead.
+    return BuildChangedSamplePacket(out, scratch, "CAM_TYPE=0x1340,0x0002",
+                                    "CAM_TYPE=0x1210,0x0001", error);
 }
 
 std::vector<std::string> SamplePacketVersions() {

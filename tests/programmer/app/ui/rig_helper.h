@@ -81,6 +81,9 @@ inline constexpr std::uint32_t kSampleSerial = 20250001;
 
 /// Builds the sample packet from samples/ into `out`.
 bool BuildSamplePacket(const std::string& out, const std::string& scratch, std::string* error);
+/// Builds the sample packet with one text of samples/sample.def replaced.
+bool BuildChangedSamplePacket(const std::string& out, const std::string& scratch,
+                              const std::string& from, const std::string& to, std::string* error);
 /// Builds a packet for a camera model that is not on the rig.
 bool BuildWrongCameraPacket(const std::string& out, const std::string& scratch,
                             std::string* error);

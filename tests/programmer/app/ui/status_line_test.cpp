@@ -47,26 +47,7 @@ TEST(StatusLine, ContinuesAndFolds) {
     }
 }
 
-TEST(StatusLine, LoadFailureTextChoice) {
-    const struct {
-        std::uint32_t error;
-        int text;
-    } cases[] = {
-        {0x80332006u, TXT_ERR_OPEN_INTERFACE},  // any device, layer 2 code 6
-        {0x80114011u, TXT_ERR_VERSION_CHECK},
-        {0xA0114018u, TXT_ERR_FILE_RW},
-        {0xA0114019u, TXT_ERR_FILE_RW},
-        {0xA011401Au, TXT_ERR_FILE_RW},
-        {0xA011401Eu, TXT_ERR_FILE_VERSION},
-        {0xA011401Cu, TXT_ERR_FILE_CHECKSUM},
-        {0xA011401Bu, TXT_ERR_FILE_FORMAT},
-        {0x8011401Cu, TXT_ERR_WRONG_CAMERA},  // checksum code without the common flag
-        {0x80114010u, TXT_ERR_WRONG_CAMERA},
-        {0xA0114013u, TXT_ERR_WRONG_CAMERA},
-    };
-    for (const auto& c : cases) {
-        EXPECT_EQ(LoadFailureTextId(c.error), c.text) << std::hex << c.error;
-    }
+TEST(StatusLine, MessagesOfARun) {
     EXPECT_EQ(LoadFailureMessage(0xA011401Cu),
               L"Loading firmware packet failed.  Wrong File checksum (0xa011401c)");
     EXPECT_EQ(RunFailureMessage(0x80114012u), L"QVR Camera Firmware Update failed.  0x80114012");

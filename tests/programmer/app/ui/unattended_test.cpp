@@ -3,6 +3,7 @@
 // its exit status, its status lines and its last line "result 0x%08x".
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <memory>
 #include <string>
 
@@ -17,6 +18,14 @@ constexpr double kTimeScale = 0.005;
 constexpr const char* kEngineTimeScale = "0.01";
 constexpr std::uint32_t kRunTimeoutMs = 90000;
 
+bool WriteFile(const std::string& path, const std::string& content, std::string* error) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(content.data(), static_cast<std::streamsize>(content.size()));
+    if (!out)
+        *error = "cannot write " + path;
+    return static_cast<bool>(out);
+}
+
 class Unattended : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
@@ -26,6 +35,17 @@ protected:
         ready_ = rig_->Start(kTimeScale, &error) &&
                  BuildSamplePacket(*scratch_ / "sample-fw-1.0.qpk", scratch_->path(), &error) &&
                  BuildWrongCameraPacket(*scratch_ / "other-camera.qpk", scratch_->path(), &error) &&
+                 // Newer firmware in the camera than the packet allows to update.
+                 BuildChangedSamplePacket(*scratch_ / "too-new.qpk", scratch_->path(),
+                                          "DEV_00=2.00,2.11,2.00,2.11,3,3",
+                                          "DEV_00=2.00,2.05,2.00,2.05,3,3", &error) &&
+                 // An interface on which the rig has no camera.
+                 BuildChangedSamplePacket(*scratch_ / "no-camera.qpk", scratch_->path(),
+                                          "IFDESC=3,0,0x3,0,0,0xFFFFFFFF,0",
+                                          "IFDESC=6,0,1,0,0,0xFFFFFFFF,0", &error) &&
+                 WriteFile(*scratch_ / "not-a-packet.qpk", std::string(200, 'x'), &error) &&
+                 WriteFile(*scratch_ / "old-format.qpk",
+                           "QVR Binary Update File V1.08" + std::string(200, '\0'), &error) &&
                  CorruptPacket(*scratch_ / "sample-fw-1.0.qpk", *scratch_ / "corrupt-fw.qpk", &error);
         setup_error_ = error;
     }
@@ -73,7 +93,12 @@ TEST_F(Unattended, LoadFailuresOnTheConsole) {
         const char* result;  // empty: any non-zero word
     } cases[] = {
         {"corrupt-fw.qpk", " Wrong File checksum (0xa011401c)", "result 0xa011401c"},
-        {"other-camera.qpk", "", ""},
+        {"missing.qpk", " Error File read/write  (0xa0114018)", "result 0xa0114018"},
+        {"not-a-packet.qpk", " Unknown File format (0xa011401b)", "result 0xa011401b"},
+        {"old-format.qpk", " Wrong File version (0xa011401e)", "result 0xa011401e"},
+        {"too-new.qpk", " Error Camera version check (0x80114011)", "result 0x80114011"},
+        {"no-camera.qpk", " Cannot open camera interface (0x", ""},
+        {"other-camera.qpk", " Wrong camera connected (0x80114010)", "result 0x80114010"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.packet);

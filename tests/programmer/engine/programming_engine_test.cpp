@@ -85,8 +85,10 @@ TEST(EngineArithmetic, DataLengthAfterRead) {
     };
     for (const auto& c : cases)
         EXPECT_EQ(DataLengthAfterRead(buf.data(), 0, 0x3FF, c.flags), c.expect) << c.flags;
-    // The last position counts as data too.
+    // The last position counts as data too (data at the first position
+    // keeps a search that misses it from ending at the range's end anyway).
     std::vector<std::uint8_t> last(0x100, 0xFF);
+    last[0] = 0x12;
     last[0xFF] = 0x12;
     EXPECT_EQ(DataLengthAfterRead(last.data(), 0, 0xFF, UPDATE_FLAG_FLASH), 0x100u);
     std::vector<std::uint8_t> empty(0x100, 0xFF);
@@ -270,6 +272,53 @@ TEST_F(EngineTest, VerifyReportsTheFirstDifferenceAndDumpsIt) {
     EXPECT_NE(text.find("0x00000020: "), std::string::npos);
     EXPECT_NE(text.find("0x00000120: "), std::string::npos);
     EXPECT_NE(text.find("    ............*..."), std::string::npos);
+}
+
+// Read-back, verify and the data length after a read look at every position
+// of the image: a difference or a last data byte at the first position, in
+// the middle, at the end of a full block or at the end of a short last block
+// is found (a compare or a search that stops one byte short is not).
+TEST_F(EngineTest, EveryPositionCountsInCompareAndLength) {
+    constexpr std::uint32_t kLength = 0x3A8;  // three full blocks and 0xA8 bytes
+    const std::uint32_t offsets[] = {0, kLength / 2, 0xFF, kLength - 1};
+    for (const std::uint32_t x : offsets) {
+        SCOPED_TRACE(x);
+        // Programming: the camera reads back one byte different.
+        reports_.clear();
+        Build({SimDevice("FLASH", kFlashCode, sim::DeviceKind::Flash, 0x400)}, {UPDATE_FLAG_FLASH});
+        engine_.GetDeviceDesc(0)->end_addr = kLength - 1;  // the image fills the range
+        Load(0, kLength, 9);
+        channel_->after = [x](const test::SimChannel::Sent& s, std::uint8_t* a, int) {
+            const std::uint32_t from = telegram::get_u32(s.request.data() + 4);
+            const std::uint32_t to = telegram::get_u32(s.request.data() + 8);
+            if (s.command == telegram::READ_FLASH && from <= x && x <= to)
+                a[telegram::kDataOffset + (x - from)] ^= 0x01;
+        };
+        EXPECT_EQ(engine_.ProgWrite(0), 0xA0114010u);
+
+        // Verifying: the buffer differs in one byte from what was written.
+        channel_->after = nullptr;
+        ASSERT_EQ(engine_.ProgWrite(0), 0u);
+        engine_.GetDeviceBuffer(0)[x] ^= 0x01;
+        reports_.clear();
+        EXPECT_EQ(engine_.ProgVerify(0), 0xA0114010u);
+        const auto failed = Of(PROG_FAILED | DEV_VERIFY_END);
+        ASSERT_EQ(failed.size(), 1u);
+        EXPECT_EQ(failed[0].maxnum, x);  // equal bytes before the difference
+
+        // Reading: the last byte that is not erased ends the data.
+        Build({SimDevice("FLASH", kFlashCode, sim::DeviceKind::Flash, 0x400)}, {UPDATE_FLAG_FLASH});
+        engine_.GetDeviceDesc(0)->end_addr = kLength - 1;
+        ASSERT_EQ(engine_.AllocDeviceBuffer(0, 0x400), 0u);
+        engine_.GetDeviceBuffer(0)[0] = 0x00;  // data at the first position too
+        engine_.GetDeviceBuffer(0)[x] = 0x00;
+        engine_.SetDataLength(0, kLength);
+        ASSERT_EQ(engine_.ProgWrite(0), 0u);
+        std::memset(engine_.GetDeviceBuffer(0), 0x55, 0x400);
+        ASSERT_EQ(engine_.ProgRead(0), 0u);
+        EXPECT_EQ(engine_.GetDataLength(0), x + 1);
+        EXPECT_EQ(engine_.GetDeviceBuffer(0)[x], 0x00);
+    }
 }
 
 TEST_F(EngineTest, ChecksumVariants) {

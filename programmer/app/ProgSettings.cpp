@@ -1,5 +1,6 @@
 #include "programmer/app/ProgSettings.h"
 
+#include <algorithm>
 #include <mutex>
 
 #include "platform/settings.h"
@@ -28,6 +29,27 @@ std::string ProgSettingsKey(const char* sub_key) {
     if (sub_key && *sub_key)
         key += std::string("\\") + sub_key;
     return key;
+}
+
+namespace {
+
+std::int32_t FitCoordinate(std::int32_t value, std::int32_t edge, std::int32_t extent,
+                           std::int32_t size) {
+    if (value != kDefaultWinPos)
+        return value;
+    const std::int64_t last = static_cast<std::int64_t>(edge) + extent - size;  // 64 bits: no wrap
+    if (value <= last)
+        return value;
+    return static_cast<std::int32_t>(std::max<std::int64_t>(last, edge));
+}
+
+}  // namespace
+
+WinPosition FitDefaultWinPosition(WinPosition pos, const VirtualScreen& area, std::int32_t width,
+                                  std::int32_t height) {
+    pos.left = FitCoordinate(pos.left, area.left, area.width, width);
+    pos.top = FitCoordinate(pos.top, area.top, area.height, height);
+    return pos;
 }
 
 std::int32_t CorrectWinCoordinate(std::int32_t value, std::int32_t edge, std::int32_t extent) {

@@ -38,6 +38,14 @@ struct WinPosition {
     std::int32_t top = kDefaultWinPos;
 };
 
+/// The default position of a window of width x height, moved left and up as
+/// far as needed for the whole window to lie inside `area` (the part of the
+/// screen windows may use), but never before its left or top edge. Only the
+/// coordinates that are still the default are moved: a position the user left
+/// the window at stays.
+WinPosition FitDefaultWinPosition(WinPosition pos, const VirtualScreen& area, std::int32_t width,
+                                  std::int32_t height);
+
 /// A stored coordinate that lies off the virtual screen (negative, before its
 /// edge, or beyond its extent minus 100) is replaced by the default.
 std::int32_t CorrectWinCoordinate(std::int32_t value, std::int32_t edge, std::int32_t extent);

@@ -145,7 +145,8 @@ void CProgrammerDlg::OnInitDialog() {
         const QRect v = screen->virtualGeometry();
         SetVirtualScreen(VirtualScreen{v.left(), v.top(), v.width(), v.height()});
     }
-    position_ = ReadWinPosition(kProgDlgKey, GetVirtualScreen(), false);
+    stored_position_ = ReadWinPosition(kProgDlgKey, GetVirtualScreen(), false);
+    position_ = FittedPosition();
     move(position_.left, position_.top);
     packet_edit_->setEnabled(false);
 
@@ -419,6 +420,30 @@ void CProgrammerDlg::keyPressEvent(QKeyEvent* event) {
         }
     }
     accept();
+}
+
+WinPosition CProgrammerDlg::FittedPosition() const {
+    // Without a stored place the window starts at the default one, but
+    // wholly on the screen, also when the screen is narrow. The frame is
+    // known only once the window is shown.
+    const QScreen* screen = QGuiApplication::primaryScreen();
+    if (!screen)
+        return stored_position_;
+    const QRect a = screen->availableGeometry();
+    const QSize frame = frameGeometry().size();
+    return FitDefaultWinPosition(stored_position_,
+                                 VirtualScreen{a.left(), a.top(), a.width(), a.height()},
+                                 frame.width(), frame.height());
+}
+
+void CProgrammerDlg::showEvent(QShowEvent* event) {
+    QDialog::showEvent(event);
+    if (shown_)
+        return;
+    shown_ = true;
+    const WinPosition fitted = FittedPosition();
+    if (fitted.left != x() || fitted.top != y())
+        move(fitted.left, fitted.top);
 }
 
 void CProgrammerDlg::moveEvent(QMoveEvent* event) {

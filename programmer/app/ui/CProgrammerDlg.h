@@ -66,6 +66,7 @@ protected:
     void reject() override;  // Escape and the window's close request
     void keyPressEvent(QKeyEvent* event) override;  // Enter without a button: OK
     void moveEvent(QMoveEvent* event) override;
+    void showEvent(QShowEvent* event) override;  // first show: fit with the real frame
 
 private:
     void OnInitDialog();
@@ -79,6 +80,7 @@ private:
     void SetButtons(bool load, bool program, bool close);
     void ShowCloseRefused();
     QString Title() const;
+    WinPosition FittedPosition() const;
     void LogLine(std::uint32_t level, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
 
     ProgOptions options_;
@@ -104,6 +106,8 @@ private:
     std::uint32_t init_result_ = 0;  // session Init as an error word (worker)
     QString packet_path_;            // last packet loaded successfully
     WinPosition position_;
+    WinPosition stored_position_;  // as read at the start, before fitting
+    bool shown_ = false;
 };
 
 }  // namespace qvr

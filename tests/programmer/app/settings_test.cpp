@@ -127,6 +127,28 @@ TEST_F(WinPositionTest, UnusableStoreKeepsDefaultsSilently) {
     EXPECT_FALSE(WriteWinPosition(broken, kProgDlgKey, {1, 2}));
 }
 
+TEST(WinPositionFit, DefaultPlaceKeepsTheWindowOnTheScreen) {
+    struct Case {
+        const char* name;
+        WinPosition pos;
+        VirtualScreen area;
+        std::int32_t width, height;
+        WinPosition expect;
+    } cases[] = {
+        {"fits", {100, 100}, {0, 0, 1920, 1080}, 927, 130, {100, 100}},
+        {"narrow screen", {100, 100}, {0, 0, 1024, 768}, 927, 130, {97, 100}},
+        {"low screen", {100, 100}, {0, 0, 1024, 200}, 900, 130, {100, 70}},
+        {"too wide for any place", {100, 100}, {0, 0, 800, 600}, 927, 130, {0, 100}},
+        {"area beside another screen", {100, 100}, {-1024, 40, 1000, 700}, 927, 130, {-951, 100}},
+        {"stored places stay", {300, 250}, {0, 0, 1024, 300}, 927, 130, {300, 250}},
+    };
+    for (const Case& c : cases) {
+        const WinPosition got = FitDefaultWinPosition(c.pos, c.area, c.width, c.height);
+        EXPECT_EQ(got.left, c.expect.left) << c.name;
+        EXPECT_EQ(got.top, c.expect.top) << c.name;
+    }
+}
+
 TEST(VirtualScreenTest, TheDialogCanReportTheRealScreen) {
     const VirtualScreen before = GetVirtualScreen();
     EXPECT_EQ(before.width, 1920);

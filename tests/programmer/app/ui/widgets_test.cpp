@@ -7,6 +7,8 @@
 #include <QTemporaryDir>
 #include <QThread>
 #include <QtTest>
+#include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "programmer/app/ProgSettings.h"
@@ -125,6 +127,32 @@ private slots:
         QCOMPARE(pos.top, 205);
     }
 
+    // Without a stored position the dialog starts at the default place, but
+    // wholly on the screen (the screen here is 1024 pixels wide, narrower
+    // than the default position plus the dialog).
+    void firstPositionFitsTheScreen() {
+        const QByteArray settings = qgetenv("QVR_SETTINGS_FILE");
+        qputenv("QVR_SETTINGS_FILE", (dir_.path() + "/first-settings.ini").toUtf8());
+        {
+            CProgrammerDlg dlg(ProgOptions{});
+            dlg.show();
+            QVERIFY(QTest::qWaitForWindowExposed(&dlg));
+            const QRect screen = dlg.screen()->availableGeometry();
+            QCOMPARE(screen.width(), 1024);
+            QVERIFY2(100 + dlg.frameGeometry().width() > screen.right() + 1,
+                     "the dialog would fit at the default place anyway");
+            QVERIFY2(screen.contains(dlg.frameGeometry()),
+                     qPrintable(QStringLiteral("frame %1,%2 %3x%4")
+                                    .arg(dlg.frameGeometry().x())
+                                    .arg(dlg.frameGeometry().y())
+                                    .arg(dlg.frameGeometry().width())
+                                    .arg(dlg.frameGeometry().height())));
+            QCOMPARE(dlg.frameGeometry().right(), screen.right());
+            QCOMPARE(dlg.y(), 100);  // the height fits: the default stays
+        }
+        qputenv("QVR_SETTINGS_FILE", settings);
+    }
+
     void escapeClosesWhenIdle() {
         CProgrammerDlg dlg(ProgOptions{});
         dlg.show();
@@ -139,10 +167,19 @@ private:
 };
 
 int main(int argc, char** argv) {
-    qputenv("QT_QPA_PLATFORM", "offscreen");
+    // One screen of 1024 x 768 pixels.
+    const std::string config =
+        (std::filesystem::temp_directory_path() /
+         ("qvr-widgets-screen-" + std::to_string(QCoreApplication::applicationPid()) + ".json"))
+            .string();
+    std::ofstream(config) << R"({"screens": [{"name": "screen", "x": 0, "y": 0, "width": 1024, )"
+                             R"("height": 768, "logicalDpiX": 96, "logicalDpiY": 96}]})";
+    qputenv("QT_QPA_PLATFORM", ("offscreen:configfile=" + config).c_str());
     QApplication app(argc, argv);
     WidgetsTest test;
-    return QTest::qExec(&test, argc, argv);
+    const int result = QTest::qExec(&test, argc, argv);
+    std::filesystem::remove(config);
+    return result;
 }
 
 #include "widgets_test.moc"

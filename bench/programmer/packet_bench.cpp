@@ -1,9 +1,12 @@
 // Packet and image reading speed, each against a baseline measured in the
 // same run: CheckPacketFile on a 64 MB packet against reading that file once,
-// Intel HEX reading in MB/s of text against reading the same file raw.
+// the vector byte sum against the plain loop, Intel HEX reading in bytes of
+// text per second.
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cstdio>
+#include <ctime>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -14,6 +17,7 @@
 #include "platform/process.h"
 #include "programmer/packet/CImageFile.h"
 #include "programmer/packet/CProgrammerPacket.h"
+#include "programmer/packet/byte_sum.h"
 
 namespace {
 
@@ -108,44 +112,86 @@ std::uint64_t ReadWhole(const std::string& path) {
     return total;
 }
 
-void BM_ReadPacketOnce(benchmark::State& state) {
-    const std::string& path = files().packet;
-    std::uint64_t bytes = 0;
-    for (auto _ : state) bytes += ReadWhole(path);
-    state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
+double Seconds(std::chrono::steady_clock::time_point from) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - from).count();
 }
-BENCHMARK(BM_ReadPacketOnce)->Unit(benchmark::kMillisecond);
 
+// CheckPacketFile of a 64 MB packet against one plain read of the same file,
+// both timed in every iteration, one after the other, on the processor time
+// of this process (other programs on a shared machine do not count).
+// Goal: ratio <= 1.3.
 void BM_CheckPacketFile(benchmark::State& state) {
     const std::string& path = files().packet;
     const auto size = platform::file_size(path).value_or(0);
     CProgrammerPacket p;
+    double read_s = 0;
+    double check_s = 0;
     for (auto _ : state) {
-        if (p.CheckPacketFile(path.c_str(), CHECK_OPTION_V2_ONLY) != 0) state.SkipWithError("check failed");
+        std::clock_t t = std::clock();
+        benchmark::DoNotOptimize(ReadWhole(path));
+        read_s += static_cast<double>(std::clock() - t) / CLOCKS_PER_SEC;
+        t = std::clock();
+        if (p.CheckPacketFile(path.c_str(), CHECK_OPTION_V2_ONLY) != 0)
+            state.SkipWithError("check failed");
+        check_s += static_cast<double>(std::clock() - t) / CLOCKS_PER_SEC;
     }
+    if (read_s > 0)
+        state.counters["ratio"] = check_s / read_s;
+    state.counters["read_ms"] = 1000 * read_s / static_cast<double>(state.iterations());
+    state.counters["check_ms"] = 1000 * check_s / static_cast<double>(state.iterations());
     state.SetBytesProcessed(static_cast<std::int64_t>(size * state.iterations()));
 }
-BENCHMARK(BM_CheckPacketFile)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CheckPacketFile)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-void BM_ReadHexFileRaw(benchmark::State& state) {
-    const std::string& path = files().hex;
-    std::uint64_t bytes = 0;
-    for (auto _ : state) bytes += ReadWhole(path);
-    state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
+// The byte sum alone, on data in the cache: the vector kernel against the
+// plain loop it replaces (and is tested against).
+void BM_ByteSum(benchmark::State& state) {
+    const std::vector<std::uint8_t> data = Files::Noise(256 * 1024, 3);
+    double vector_s = 0;
+    double scalar_s = 0;
+    std::uint32_t sum = 0;
+    for (auto _ : state) {
+        auto t = std::chrono::steady_clock::now();
+        sum += packet::add_bytes(0, data);
+        vector_s += Seconds(t);
+        t = std::chrono::steady_clock::now();
+        sum += packet::add_bytes_scalar(0, data);
+        scalar_s += Seconds(t);
+    }
+    benchmark::DoNotOptimize(sum);
+    if (vector_s > 0)
+        state.counters["speedup"] = scalar_s / vector_s;
+    state.SetLabel(packet::avx2_available() ? "avx2" : "sse2");
+    state.SetBytesProcessed(static_cast<std::int64_t>(data.size() * state.iterations()));
 }
-BENCHMARK(BM_ReadHexFileRaw)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ByteSum)->UseRealTime();
 
+// Intel HEX reading in bytes of text per second (about 23 MB of text for
+// 8 MB of data), on the processor time of this process, so that other
+// programs on a shared machine do not count. Goal: text_GBps >= 1. The raw
+// read of the same file is timed beside it for comparison.
 void BM_IntelHexRead(benchmark::State& state) {
     Files& f = files();
     const auto size = platform::file_size(f.hex).value_or(0);
     std::vector<std::uint8_t> buffer(f.hex_size);
+    double read_s = 0;
+    double hex_s = 0;
     for (auto _ : state) {
+        std::clock_t t = std::clock();
+        benchmark::DoNotOptimize(ReadWhole(f.hex));
+        read_s += static_cast<double>(std::clock() - t) / CLOCKS_PER_SEC;
+        t = std::clock();
         CImageFile image;
-        if (image.ReadImageFile(f.hex, buffer.data(), f.hex_size) != 0) state.SkipWithError("read failed");
+        if (image.ReadImageFile(f.hex, buffer.data(), f.hex_size) != 0)
+            state.SkipWithError("read failed");
+        hex_s += static_cast<double>(std::clock() - t) / CLOCKS_PER_SEC;
     }
-    // MB/s of Intel HEX text.
+    if (hex_s > 0) {
+        state.counters["text_GBps"] = static_cast<double>(size) * static_cast<double>(state.iterations()) / hex_s / 1e9;
+        state.counters["ratio_to_raw_read"] = hex_s / read_s;
+    }
     state.SetBytesProcessed(static_cast<std::int64_t>(size * state.iterations()));
 }
-BENCHMARK(BM_IntelHexRead)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_IntelHexRead)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

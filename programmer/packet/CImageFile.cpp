@@ -6,8 +6,10 @@
 #include <cstring>
 #include <string_view>
 
+#include "common/number.h"
 #include "platform/file.h"
 #include "platform/folders.h"
+#include "programmer/packet/intel_hex.h"
 #include "programmer/packet/packet_io.h"
 
 namespace qvr {
@@ -19,42 +21,17 @@ namespace {
 
 constexpr std::uint32_t kMaxImageFile = 0xFFFFFF00u;  // what a device buffer can be
 
-int hex_digit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    return -1;
-}
-
-/// n hex digits at line[pos]; false when the line is too short or a digit is not hex.
-bool hex_at(std::string_view line, std::size_t pos, std::size_t n, std::uint32_t* v) {
-    if (pos > line.size() || line.size() - pos < n) return false;
-    std::uint32_t r = 0;
-    for (std::size_t i = 0; i < n; ++i) {
-        const int d = hex_digit(line[pos + i]);
-        if (d < 0) return false;
-        r = (r << 4) | static_cast<std::uint32_t>(d);
-    }
-    *v = r;
-    return true;
-}
-
 bool is_blank(char c) { return c == ' ' || c == '\t'; }
 
-/// Unsigned number of the given base after optional blanks; at least one
-/// digit; the value saturates instead of wrapping. *end is set after it.
+/// Unsigned number of the given base after optional blanks (read as the
+/// common scanner reads numbers); at least one digit; a value that does not
+/// fit 64 bits saturates. *end is set after it.
 bool parse_unsigned(std::string_view s, std::size_t pos, int base, std::uint64_t* v, std::size_t* end) {
     while (pos < s.size() && is_blank(s[pos])) ++pos;
-    std::uint64_t r = 0;
-    std::size_t digits = 0;
-    for (; pos < s.size(); ++pos, ++digits) {
-        int d = hex_digit(s[pos]);
-        if (d < 0 || d >= base) break;
-        r = r > (UINT64_MAX >> 4) ? UINT64_MAX : r * static_cast<std::uint64_t>(base) + static_cast<std::uint64_t>(d);
-    }
-    if (end) *end = pos;
-    *v = r;
-    return digits > 0;
+    const NumberScan n = scan_uint(s.substr(std::min(pos, s.size())), base);
+    if (end) *end = pos + n.used;
+    *v = n.value;
+    return n.used > 0;
 }
 
 std::string_view trim(std::string_view s) {
@@ -62,14 +39,6 @@ std::string_view trim(std::string_view s) {
     while (!s.empty() && (is_blank(s.back()))) s.remove_suffix(1);
     return s;
 }
-
-struct LineFile {
-    File file;
-    ErrorWord open(const std::string& path) {
-        file = File::open_read_shared(path);
-        return file.valid() ? QVR_NOERROR : QVR_PROG_FILE_OPEN;
-    }
-};
 
 /// A clock chip's register table: page 0 registers 0 to 252 without the
 /// reserved 246 (252 entries), the page select 255 = 1, page 1 registers 0
@@ -136,6 +105,13 @@ bool CImageFile::GetImageFileVersion(const std::string& path, DeviceVersion* v) 
         v->bMonth = static_cast<std::uint8_t>(t->month);
         v->wYear = static_cast<std::uint16_t>(t->year);
     }
+    return VersionFromName(path, v);
+}
+
+bool CImageFile::VersionFromName(const std::string& path, DeviceVersion* v) {
+    v->bMinorRev = 0;
+    v->bMajorRev = 0;
+    v->wVariant = 0;
     std::string name = platform::file_name_of(path);
     if (const auto dot = name.rfind('.'); dot != std::string::npos) name.resize(dot);
     const auto vpos = name.rfind("_V");
@@ -162,11 +138,15 @@ bool CImageFile::GetImageFileVersion(const std::string& path, DeviceVersion* v) 
 // Size
 
 ErrorWord CImageFile::GetImageFileSize(const std::string& path, std::uint32_t* size) {
-    LineFile lf;
-    if (const ErrorWord err = lf.open(path)) return err;
-    const std::string ext = Extension(path);
+    problem_.clear();
+    FileSource src(path);
+    if (!src.valid()) return QVR_PROG_FILE_OPEN;
+    return GetImageSize(src, Extension(path), size);
+}
+
+ErrorWord CImageFile::GetImageSize(ByteSource& src, const std::string& ext, std::uint32_t* size) {
     if (ext.empty()) return QVR_PROG_FILE_FORMAT;
-    const auto file_size = lf.file.size();
+    const auto file_size = src.size();
     if (!file_size) return QVR_PROG_FILE_READ;
 
     auto fits = [&](std::uint64_t n) -> ErrorWord {
@@ -176,37 +156,13 @@ ErrorWord CImageFile::GetImageFileSize(const std::string& path, std::uint32_t* s
     };
 
     if (ext == ".hex") {
-        BufferedReader in(lf.file);
-        std::string line;
-        std::uint64_t base = 0;
+        HexState state;
         std::uint64_t top = 0;
-        while (in.read_line(line)) {
-            std::uint32_t count = 0, address = 0, type = 0;
-            if (!hex_at(line, 1, 2, &count) || !hex_at(line, 3, 4, &address) || !hex_at(line, 7, 2, &type))
-                return QVR_PROG_FILE_CONTENT;
-            std::uint32_t sum = 0;
-            for (std::uint32_t i = 0; i < count + 5; ++i) {
-                std::uint32_t b = 0;
-                if (!hex_at(line, 1 + 2 * i, 2, &b)) return QVR_PROG_FILE_CONTENT;
-                sum += b;
-            }
-            if ((sum & 0xFF) != 0) return QVR_PROG_FILE_CHECKSUM;
-            std::uint32_t value = 0;
-            if (type == 0) {
-                top = std::max<std::uint64_t>(top, base + address + count);
-            } else if (type == 2) {
-                if (!hex_at(line, 9, 4, &value)) return QVR_PROG_FILE_CONTENT;
-                base = static_cast<std::uint64_t>(value) * 16;
-            } else if (type == 4) {
-                if (!hex_at(line, 9, 4, &value)) return QVR_PROG_FILE_CONTENT;
-                base = (static_cast<std::uint64_t>(value) << 16) & 0x7FFFFFFFu;
-            }
-        }
-        if (in.failed()) return QVR_PROG_FILE_READ;
+        if (const ErrorWord err = hex_image_size(src, &top, &state)) return err;
         return fits(top);
     }
     if (ext == ".rom") {
-        BufferedReader in(lf.file);
+        BufferedReader in(src);
         std::string line;
         std::uint64_t lines = 0;
         while (in.read_line(line)) {
@@ -228,79 +184,43 @@ ErrorWord CImageFile::GetImageFileSize(const std::string& path, std::uint32_t* s
 // Readers
 
 ErrorWord CImageFile::ReadImageFile(const std::string& path, std::uint8_t* buffer, std::uint32_t buffer_size) {
+    problem_.clear();
     const std::string ext = Extension(path);
     if (ext.empty()) return QVR_NOERROR;
     if (!buffer) return QVR_PROG_NOMEMORY;
-    if (ext == ".hex" || ext == ".eep") return ReadHex(path, buffer, buffer_size);
-    if (ext == ".rom") return ReadRom(path, buffer, buffer_size);
-    if (ext == ".jed") return ReadJedec(path, buffer, buffer_size);
-    if (ext == ".txt") return ReadProfiles(path, buffer, buffer_size);
-    return ReadRaw(path, buffer, buffer_size, ext == ".rmp");
+    // The JEDEC reader refuses a small buffer before it looks at the file.
+    if (ext == ".jed" && buffer_size <= kJedecImageSize - 1) return QVR_ERROR_PROG_IMAGE_CONTENT;
+    FileSource src(path);
+    if (!src.valid()) return QVR_PROG_FILE_OPEN;
+    DeviceVersion version;
+    if (ext == ".txt" || ext == ".rmp") GetImageFileVersion(path, &version);  // time fields also without a version
+    return ReadImage(src, ext, version, buffer, buffer_size);
 }
 
-ErrorWord CImageFile::ReadHex(const std::string& path, std::uint8_t* buffer, std::uint32_t size) {
-    LineFile lf;
-    if (const ErrorWord err = lf.open(path)) return err;
-    BufferedReader in(lf.file);
-    std::string line;
-    std::uint64_t base = 0;
-    std::uint64_t line_no = 0;
-    while (in.read_line(line)) {
-        ++line_no;
-        std::uint32_t count = 0, address = 0, type = 0;
-        if (!hex_at(line, 1, 2, &count) || !hex_at(line, 3, 4, &address) || !hex_at(line, 7, 2, &type))
-            return QVR_PROG_FILE_CONTENT;
-        std::uint8_t bytes[260];
-        std::uint32_t sum = 0;
-        for (std::uint32_t i = 0; i < count + 5; ++i) {
-            std::uint32_t b = 0;
-            if (!hex_at(line, 1 + 2 * i, 2, &b)) return QVR_PROG_FILE_CONTENT;
-            bytes[i] = static_cast<std::uint8_t>(b);
-            sum += b;
-        }
-        if ((sum & 0xFF) != 0) return QVR_PROG_FILE_CHECKSUM;
-        const std::uint8_t* data = bytes + 4;
-        switch (type) {
-        case 0: {
-            const std::uint64_t p = base + address;
-            if (p + count > size) return QVR_PROG_FILE_FORMAT;
-            std::memcpy(buffer + p, data, count);
-            if (count > 0) {
-                lowest_ = std::min(lowest_, static_cast<std::uint32_t>(p));
-                highest_ = std::max(highest_, static_cast<std::uint32_t>(p + count - 1));
-            }
-            break;
-        }
-        case 1:
-            if (count != 0 || address != 0) return QVR_PROG_FILE_FORMAT;
-            return in.failed() ? QVR_PROG_FILE_READ : QVR_NOERROR;
-        case 2:
-        case 4: {
-            std::uint32_t value = 0;
-            if (!hex_at(line, 9, 4, &value)) return QVR_PROG_FILE_CONTENT;
-            base = type == 2 ? static_cast<std::uint64_t>(value) * 16
-                             : (static_cast<std::uint64_t>(value) << 16) & 0x7FFFFFFFu;
-            break;
-        }
-        case 5:
-            if (!hex_at(line, 9, 8, &entry_address_)) return QVR_PROG_FILE_CONTENT;
-            break;
-        default: {
-            char text[80];
-            std::snprintf(text, sizeof text, "line %llu: Intel HEX record type %02X is not supported",
-                          static_cast<unsigned long long>(line_no), type);
-            problem_ = text;
-            return QVR_PROG_FILE_FORMAT;
-        }
-        }
+ErrorWord CImageFile::ReadImage(ByteSource& src, const std::string& ext, const DeviceVersion& version,
+                                std::uint8_t* buffer, std::uint32_t buffer_size) {
+    if (ext.empty()) return QVR_NOERROR;
+    if (!buffer) return QVR_PROG_NOMEMORY;
+    if (ext == ".hex" || ext == ".eep") {
+        HexState state;
+        state.lowest = lowest_;
+        state.highest = highest_;
+        state.entry_address = entry_address_;
+        const ErrorWord err = hex_read(src, buffer, buffer_size, &state);
+        lowest_ = state.lowest;
+        highest_ = state.highest;
+        entry_address_ = state.entry_address;
+        problem_ = std::move(state.problem);
+        return err;
     }
-    return in.failed() ? QVR_PROG_FILE_READ : QVR_NOERROR;
+    if (ext == ".rom") return ReadRom(src, buffer, buffer_size);
+    if (ext == ".jed") return ReadJedec(src, buffer, buffer_size);
+    if (ext == ".txt") return ReadProfiles(src, version, buffer, buffer_size);
+    return ReadRaw(src, version, buffer, buffer_size, ext == ".rmp");
 }
 
-ErrorWord CImageFile::ReadRom(const std::string& path, std::uint8_t* buffer, std::uint32_t size) {
-    LineFile lf;
-    if (const ErrorWord err = lf.open(path)) return err;
-    BufferedReader in(lf.file);
+ErrorWord CImageFile::ReadRom(ByteSource& src, std::uint8_t* buffer, std::uint32_t size) {
+    BufferedReader in(src);
     std::string line;
     lowest_ = size;
     highest_ = 0;
@@ -328,14 +248,12 @@ ErrorWord CImageFile::ReadRom(const std::string& path, std::uint8_t* buffer, std
     return in.failed() ? QVR_PROG_FILE_READ : QVR_NOERROR;
 }
 
-ErrorWord CImageFile::ReadJedec(const std::string& path, std::uint8_t* buffer, std::uint32_t size) {
+ErrorWord CImageFile::ReadJedec(ByteSource& src, std::uint8_t* buffer, std::uint32_t size) {
     if (size <= kJedecImageSize - 1) return QVR_ERROR_PROG_IMAGE_CONTENT;
-    LineFile lf;
-    if (const ErrorWord err = lf.open(path)) return err;
     std::memset(buffer, 0, size);
     std::uint32_t words[41] = {};
     int w = 4;
-    BufferedReader in(lf.file);
+    BufferedReader in(src);
     std::string line;
     while (in.read_line(line)) {
         if (line.empty()) continue;
@@ -368,15 +286,12 @@ ErrorWord CImageFile::ReadJedec(const std::string& path, std::uint8_t* buffer, s
     return QVR_NOERROR;
 }
 
-ErrorWord CImageFile::ReadProfiles(const std::string& path, std::uint8_t* buffer, std::uint32_t size) {
-    LineFile lf;
-    if (const ErrorWord err = lf.open(path)) return err;
-    const auto file_size = lf.file.size();
+ErrorWord CImageFile::ReadProfiles(ByteSource& src, const DeviceVersion& v, std::uint8_t* buffer,
+                                   std::uint32_t size) {
+    const auto file_size = src.size();
     if (!file_size) return QVR_PROG_FILE_READ;
     if (*file_size > size || size < kProfileImageSize) return QVR_PROG_NOMEMORY;
 
-    DeviceVersion v;
-    GetImageFileVersion(path, &v);
     encode(v, std::span<std::uint8_t, kDeviceVersionSize>(buffer, kDeviceVersionSize));
     put_u32(buffer + 28, kProfileImageSize);
     lowest_ = 0;
@@ -389,7 +304,7 @@ ErrorWord CImageFile::ReadProfiles(const std::string& path, std::uint8_t* buffer
     std::uint32_t profile = 0;
     std::uint32_t m = 0;
     bool in_map = false;
-    BufferedReader in(lf.file);
+    BufferedReader in(src);
     std::string line;
     auto after_last_space = [](const std::string& s) {
         const auto sp = s.rfind(' ');
@@ -448,21 +363,18 @@ ErrorWord CImageFile::ReadProfiles(const std::string& path, std::uint8_t* buffer
     return in.failed() ? QVR_PROG_FILE_READ : QVR_NOERROR;
 }
 
-ErrorWord CImageFile::ReadRaw(const std::string& path, std::uint8_t* buffer, std::uint32_t size, bool wrapped) {
-    File f = File::open_read_shared(path);
-    if (!f.valid()) return QVR_PROG_FILE_OPEN;
-    const auto file_size = f.size();
+ErrorWord CImageFile::ReadRaw(ByteSource& src, const DeviceVersion& v, std::uint8_t* buffer, std::uint32_t size,
+                              bool wrapped) {
+    const auto file_size = src.size();
     if (!file_size) return QVR_PROG_FILE_READ;
     const std::uint64_t header = wrapped ? kRmpHeaderSize : 0;
     // The wrapped form needs room for its header too.
     if (*file_size + header > size) return QVR_PROG_NOMEMORY;
     std::uint8_t* dst = buffer + header;
-    if (!f.read_exact(dst, static_cast<std::size_t>(*file_size))) return QVR_PROG_FILE_READ;
+    if (!src.read_exact_at(0, dst, static_cast<std::size_t>(*file_size))) return QVR_PROG_FILE_READ;
     if (wrapped) {
         put_u32(buffer, kRmpMagic);
         put_u32(buffer + 4, static_cast<std::uint32_t>(*file_size));
-        DeviceVersion v;
-        GetImageFileVersion(path, &v);
         encode(v, std::span<std::uint8_t, kDeviceVersionSize>(buffer + 8, kDeviceVersionSize));
     }
     lowest_ = 0;

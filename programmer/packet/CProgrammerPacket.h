@@ -7,7 +7,14 @@
 // plain CProgrammerPacket works on files alone (qvr-packet uses it that way).
 //
 // Every file operation has an 8-bit (UTF-8) path overload and a UTF-16 one;
-// the UTF-16 one converts the path and calls the 8-bit one.
+// the UTF-16 one converts the path and calls the 8-bit one. The packet
+// readers also take a byte source (bytes in memory, for the fuzz targets):
+// the same operation without opening a file.
+//
+// Where the code lives: CProgrammerPacket.cpp the packet readers (the pure
+// walk in packet_walk), PacketDefineFile.cpp the define file, PacketWriter.cpp
+// the writer, DeviceBuffers.cpp the device buffers and the device table,
+// PacketImages.cpp the image files (their formats in CImageFile).
 #pragma once
 
 #include <array>
@@ -18,24 +25,20 @@
 #include <vector>
 
 #include "common/qvr_error.h"
+#include "programmer/packet/byte_source.h"
 #include "programmer/packet/packet_types.h"
+#include "programmer/packet/packet_walk.h"
 
 namespace qvr {
 
 class CProgrammerLog;
-namespace platform {
-class File;
-}
-namespace packet {
-struct PacketHeader;
-}
 
 class CProgrammerPacket {
 public:
     /// Devices that take part in buffers and tasks.
-    static constexpr std::uint32_t kMaxDevices = 32;
+    static constexpr std::uint32_t kMaxDevices = packet::kMaxBufferDevices;
     /// entry_table slots; the two extension blocks take slots 0 and 1.
-    static constexpr std::uint32_t kEntrySlots = 32;
+    static constexpr std::uint32_t kEntrySlots = packet::kPacketEntrySlots;
     /// Longest log message (characters, without terminator).
     static constexpr std::size_t kLogMessageMax = 511;
 
@@ -99,9 +102,20 @@ public:
     ErrorWord LoadPacketFW(std::uint32_t device, const char* path);
     ErrorWord LoadPacketFW(std::uint32_t device, const char16_t* path);
 
+    // ---- the same readers on a byte source instead of a file ----
+    ErrorWord CheckPacketFile(packet::ByteSource& src, std::uint32_t options);
+    ErrorWord CheckPacketFileCam(packet::ByteSource& src);
+    ErrorWord CheckPacketFileDevices(packet::ByteSource& src, CamDevDesc* desc, std::uint32_t* count);
+    ErrorWord CheckPacketFileIF(packet::ByteSource& src, PacketIfDesc* desc, std::int32_t* count);
+    ErrorWord CheckPacketFileInfotext(packet::ByteSource& src, char* text, std::uint32_t size);
+    ErrorWord GetPacketFileInfotext(packet::ByteSource& src, char16_t* text, std::uint32_t size);
+    ErrorWord GetPacketFileBlocks(packet::ByteSource& src, FHext* fh, IF_FHext* iffh);
+    ErrorWord LoadPacketFW(std::uint32_t device, packet::ByteSource& src);
+
     // ---- packet writing ----
     ErrorWord ReadPacketDefineFile(const char* path, FHext* fh, IF_FHext* iffh);
     ErrorWord ReadPacketDefineFile(const char16_t* path, FHext* fh, IF_FHext* iffh);
+    ErrorWord ReadPacketDefine(packet::ByteSource& src, FHext* fh, IF_FHext* iffh);
     /// device_list: up to 32 device numbers, ended by -1 when shorter.
     ErrorWord WritePacketFile(const std::int32_t* device_list, const char* out_path,
                               const char* define_path);
@@ -111,6 +125,10 @@ public:
     // ---- image files ----
     ErrorWord LoadImageFile(std::uint32_t device, const char* path);
     ErrorWord LoadImageFile(std::uint32_t device, const char16_t* path);
+    /// The same on bytes of a source; `name` stands for the file name: its
+    /// extension selects the format, its "_Vmm.nn" the version (without the
+    /// time fields a file would give).
+    ErrorWord LoadImageFile(std::uint32_t device, packet::ByteSource& src, const std::string& name);
     ErrorWord SaveImageFile(std::uint32_t device, const char* path);
     /// What the last LoadImageFile that failed found in its file, when the
     /// reader said more than the error word (else empty).
@@ -200,12 +218,23 @@ protected:
     std::uint32_t eeprom_read_timeout = 1000;
 
 private:
-    ErrorWord ReadPacketHeader(const char* log_name, platform::File& f, packet::PacketHeader* h);
-    ErrorWord OpenPacketV2(const char* open_name, const char* log_name, const std::string& path,
-                           platform::File& f, std::uint64_t* data_offset);
+    /// Opens a packet file for one of the readers, with the log lines of
+    /// the operation's open name; null when it cannot be opened.
+    std::unique_ptr<packet::FileSource> OpenPacket(const char* open_name, const std::string& path);
+    /// The format 2.00 header of every reader but the check, with the
+    /// messages under `log_name`.
+    ErrorWord ReadV2Header(const char* log_name, packet::ByteSource& src, std::uint64_t* data_offset);
+    ErrorWord CheckPacket(packet::ByteSource& src, std::uint32_t options);
     ErrorWord CheckOptions(const FHext& fh, std::uint32_t options);
+    ErrorWord CheckCamera(packet::ByteSource& src);
+    ErrorWord ReadDevices(packet::ByteSource& src, CamDevDesc* desc, std::uint32_t* count);
+    ErrorWord ReadInterfaces(packet::ByteSource& src, PacketIfDesc* desc, std::int32_t* count);
+    ErrorWord ReadInfotext(packet::ByteSource& src, char (&text)[kInfoTextSize]);
+    ErrorWord ReadBlocks(packet::ByteSource& src, FHext* fh, IF_FHext* iffh);
+    ErrorWord LoadImage(std::uint32_t device, packet::ByteSource& src);
+    ErrorWord LoadImageBytes(std::uint32_t device, packet::ByteSource& src, const std::string& path,
+                             const DeviceVersion& version, bool named);
     void LoadTimingValues(const FHext& fh);
-    ErrorWord ReadInfotext(const char* open_name, const std::string& path, char (&text)[kInfoTextSize]);
     std::uint64_t ImageSizeLimit(std::uint32_t device) const;
 };
 

@@ -1,12 +1,12 @@
 // Packet define files (the packet author's text) and the packet writer.
 #include <algorithm>
-#include <cctype>
 #include <cstring>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "common/number.h"
 #include "platform/clock.h"
 #include "platform/file.h"
 #include "platform/text.h"
@@ -70,41 +70,17 @@ public:
     /// at its field's width.
     std::int64_t number(std::size_t pos, std::size_t* end, int base = 0) const {
         std::size_t i = pos;
-        while (i < t_.size() && (t_[i] == ' ' || t_[i] == '\t')) ++i;
-        bool neg = false;
-        if (i < t_.size() && (t_[i] == '+' || t_[i] == '-')) {
-            neg = t_[i] == '-';
+        while (i < t_.size() && (t_[i] == ' ' || t_[i] == '\t'))
             ++i;
-        }
-        if (base == 0) {
-            if (i + 1 < t_.size() && t_[i] == '0' && (t_[i + 1] == 'x' || t_[i + 1] == 'X') &&
-                i + 2 < t_.size() && std::isxdigit(static_cast<unsigned char>(t_[i + 2]))) {
-                base = 16;
-                i += 2;
-            } else if (i < t_.size() && t_[i] == '0') {
-                base = 8;
-            } else {
-                base = 10;
-            }
-        }
-        std::uint64_t v = 0;
-        std::size_t digits = 0;
-        for (; i < t_.size(); ++i, ++digits) {
-            const char c = t_[i];
-            int d = -1;
-            if (c >= '0' && c <= '9') d = c - '0';
-            else if (c >= 'a' && c <= 'f') d = c - 'a' + 10;
-            else if (c >= 'A' && c <= 'F') d = c - 'A' + 10;
-            if (d < 0 || d >= base) break;
-            v = v > (UINT64_MAX >> 5) ? UINT64_MAX : v * static_cast<std::uint64_t>(base) + static_cast<std::uint64_t>(d);
-        }
-        if (digits == 0) {
+        const NumberScan n = scan_int(std::string_view(t_).substr(i), base);
+        if (n.used == 0) {
             *end = pos;
             return 0;
         }
-        *end = i;
-        const std::int64_t s = v > static_cast<std::uint64_t>(INT64_MAX) ? INT64_MAX : static_cast<std::int64_t>(v);
-        return neg ? -s : s;
+        *end = i + n.used;
+        if (n.negative)
+            return n.value > static_cast<std::uint64_t>(INT64_MAX) ? INT64_MIN : -static_cast<std::int64_t>(n.value);
+        return static_cast<std::int64_t>(n.value);
     }
 
 private:
@@ -128,11 +104,17 @@ ErrorWord CProgrammerPacket::ReadPacketDefineFile(const char16_t* path, FHext* f
 ErrorWord CProgrammerPacket::ReadPacketDefineFile(const char* path_in, FHext* fh, IF_FHext* iffh) {
     if (!fh || !iffh) return QVR_PROG_WRONGVALUE;
     const std::string path = path_in ? path_in : "";
+    FileSource src(path);
+    if (!src.valid()) return QVR_PROG_FILE_OPEN;
+    Log(kLogInfo, "packet define file %s ", path.c_str());
+    return ReadPacketDefine(src, fh, iffh);
+}
+
+ErrorWord CProgrammerPacket::ReadPacketDefine(ByteSource& src, FHext* fh, IF_FHext* iffh) {
+    if (!fh || !iffh) return QVR_PROG_WRONGVALUE;
     {
-        File f = File::open_read_shared(path);
-        if (!f.valid()) return QVR_PROG_FILE_OPEN;
         char head[kPacketHeaderProbe];
-        if (!f.read_exact(head, sizeof head)) return QVR_PROG_FILE_READ;
+        if (!src.read_exact_at(0, reinterpret_cast<std::uint8_t*>(head), sizeof head)) return QVR_PROG_FILE_READ;
         const std::string_view h(head, sizeof head);
         if (h.substr(0, kDefineMagic.size()) != kDefineMagic) return QVR_PROG_FILE_FORMAT;
         const std::string_view ver = h.substr(kDefineMagic.size(), 20);
@@ -143,17 +125,14 @@ ErrorWord CProgrammerPacket::ReadPacketDefineFile(const char* path_in, FHext* fh
         if ((d[0] * 10 + d[1]) * 100 + d[2] * 10 + d[3] != 100) return QVR_PROG_FILE_FORMAT;
     }
 
-    File f = File::open_read_shared(path);
-    if (!f.valid()) return QVR_PROG_FILEACCESS;
-    Log(kLogInfo, "packet define file %s ", path.c_str());
-    const auto size = f.size();
+    const auto size = src.size();
     if (!size) return QVR_PROG_FILEACCESS;
     if (*size > kMaxDefineFile) {
         Log(kLogInfo, "allocate buffer failed");
         return QVR_PROG_NOMEMORY;
     }
     std::string raw(static_cast<std::size_t>(*size), '\0');
-    if (!f.read_exact(raw.data(), raw.size())) {
+    if (!src.read_exact_at(0, reinterpret_cast<std::uint8_t*>(raw.data()), raw.size())) {
         Log(kLogInfo, "read file failed");
         return QVR_PROG_FILEACCESS;
     }
@@ -309,130 +288,6 @@ ErrorWord CProgrammerPacket::ReadPacketDefineFile(const char* path_in, FHext* fh
         result = QVR_PROG_FILE_FORMAT;
     }
     return result;
-}
-
-// ---------------------------------------------------------------------------
-// Writer
-
-ErrorWord CProgrammerPacket::WritePacketFile(const std::int32_t* device_list, const char16_t* out_path,
-                                             const char16_t* define_path) {
-    return WritePacketFile(device_list, path_of(out_path).c_str(), path_of(define_path).c_str());
-}
-
-ErrorWord CProgrammerPacket::WritePacketFile(const std::int32_t* device_list, const char* out_path_in,
-                                             const char* define_path) {
-    auto fh = std::make_unique<FHext>();
-    IF_FHext iff;
-    if (const ErrorWord err = ReadPacketDefineFile(define_path, fh.get(), &iff)) return err;
-
-    // Every listed device must have an image; checked before anything is written.
-    std::vector<std::uint32_t> devices;
-    for (std::uint32_t i = 0; device_list && i < kMaxDevices && device_list[i] != -1; ++i) {
-        const std::int32_t k = device_list[i];
-        const CamDevDesc* d = k >= 0 ? GetDeviceDesc(static_cast<std::uint32_t>(k)) : nullptr;
-        if (!d || static_cast<std::uint32_t>(k) >= kMaxDevices || !device_buffers[k].data ||
-            device_buffers[k].data_length > device_buffers[k].size) {
-            Log(kLogError, "WritePacketFile device %d has no image to write", k);
-            return QVR_PROG_WRONGVALUE;
-        }
-        devices.push_back(static_cast<std::uint32_t>(k));
-    }
-    // A reader keeps two extension blocks and at most 30 images per packet.
-    if (devices.size() > kEntrySlots - 2) {
-        Log(kLogError, "WritePacketFile %u devices, at most %u fit a packet",
-            static_cast<unsigned>(devices.size()), static_cast<unsigned>(kEntrySlots - 2));
-        return QVR_PROG_WRONGVALUE;
-    }
-
-    const platform::DateTime now = platform::utc_now();
-    DeviceVersion packet_version;
-    packet_version.bMinorRev = 0;
-    packet_version.bMajorRev = 2;
-    packet_version.wVariant = 0;
-    packet_version.bHour = static_cast<std::uint8_t>(now.hour);
-    packet_version.bMinute = static_cast<std::uint8_t>(now.minute);
-    packet_version.bDay = static_cast<std::uint8_t>(now.day);
-    packet_version.bMonth = static_cast<std::uint8_t>(now.month);
-    packet_version.wYear = static_cast<std::uint16_t>(now.year);
-
-    // The device block lists every image's position, which follows from the
-    // lengths alone, so the file is written front to back in one go.
-    std::uint64_t pos = kPacketDataOffset + kEntryHeaderSize + kFHextSize + kEntryHeaderSize + kIFHextSize;
-    fh->device_count = static_cast<std::uint32_t>(devices.size());
-    for (std::size_t n = 0; n < devices.size(); ++n) {
-        const std::uint32_t k = devices[n];
-        fh->camdev[n] = device_table[k];
-        fh->entry_pos[n] = static_cast<std::int64_t>(pos);
-        const std::uint32_t len = device_buffers[k].data_length;
-        pos += kEntryHeaderSize + len + padding_of(len);
-    }
-    fh->reboot_prewait = reboot_prewait;
-    fh->reconnect_timeout = reconnect_timeout;
-    fh->open_timeout = open_timeout;
-    fh->close_timeout = close_timeout;
-    fh->flash_write_timeout = flash_write_timeout;
-    fh->flash_read_timeout = flash_read_timeout;
-    fh->eeprom_write_timeout = eeprom_write_timeout;
-    fh->eeprom_read_timeout = eeprom_read_timeout;
-
-    const std::string out_path = out_path_in ? out_path_in : "";
-    File f = File::create(out_path);
-    if (!f.valid()) {
-        Log(kLogError, "WritePacketFile open file %s failed", out_path.c_str());
-        return QVR_PROG_FILE_OPEN;
-    }
-    BufferedWriter out(f, 1024 * 1024);
-
-    std::uint8_t header[kPacketDataOffset];
-    std::memset(header, 0xFF, sizeof header);
-    std::memcpy(header, "QVR Binary Update File V2.00 O: 64", 34);
-    header[34] = 0;
-    header[35] = 0;
-    out.write(header, sizeof header);
-
-    std::uint32_t sum = 0;
-    auto emit = [&](const std::uint8_t* p, std::size_t n) {
-        sum = add_bytes(sum, std::span<const std::uint8_t>(p, n));
-        out.write(p, n);
-    };
-    auto emit_header = [&](std::uint32_t length, std::uint32_t start, std::uint32_t type, const DeviceVersion& v) {
-        std::uint8_t raw[kEntryHeaderSize];
-        encode(PacketEntryHeader{length, start, type, v}, std::span<std::uint8_t, kEntryHeaderSize>(raw));
-        emit(raw, sizeof raw);
-    };
-
-    {
-        emit_header(kFHextSize, 0, DEVICE_NUM_FH_EXT, packet_version);
-        std::vector<std::uint8_t> body(kFHextSize);
-        encode(*fh, std::span<std::uint8_t, kFHextSize>(body.data(), kFHextSize));
-        emit(body.data(), body.size());
-    }
-    {
-        emit_header(kIFHextSize, 0, IFSTRUCT_NUM_FH_EXT, packet_version);
-        std::uint8_t body[kIFHextSize];
-        encode(iff, std::span<std::uint8_t, kIFHextSize>(body));
-        emit(body, sizeof body);
-    }
-    static const std::uint8_t kPad[16] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
-                                          0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
-    for (const std::uint32_t k : devices) {
-        const DeviceBuffer& b = device_buffers[k];
-        emit_header(b.data_length, device_table[k].start_addr, device_table[k].DevCode, b.buffer_version);
-        emit(b.data.get(), b.data_length);
-        emit(kPad, padding_of(b.data_length));
-    }
-    {
-        std::uint8_t raw[kEntryHeaderSize];
-        encode(PacketEntryHeader{sum, 0, PACKET_END_MARKER, DeviceVersion{}},
-               std::span<std::uint8_t, kEntryHeaderSize>(raw));
-        out.write(raw, sizeof raw);
-    }
-    // A packet that did not reach the disk whole must not look written.
-    if (!out.flush()) {
-        Log(kLogError, "WritePacketFile write file %s failed", out_path.c_str());
-        return QVR_PROG_FILE_WRITE;
-    }
-    return QVR_NOERROR;
 }
 
 }  // namespace qvr

@@ -6,6 +6,7 @@
 #include "programmer/log/CProgrammerLog.h"
 #include "programmer/packet/CImageFile.h"
 #include "programmer/packet/CProgrammerPacket.h"
+#include "programmer/packet/byte_sum.h"
 #include "programmer/packet/packet_io.h"
 
 namespace qvr {
@@ -39,15 +40,33 @@ ErrorWord CProgrammerPacket::LoadImageFile(std::uint32_t device, const char* pat
     if (device >= kMaxDevices) return QVR_PROG_WRONGVALUE;
     const std::string path = path_in ? path_in : "";
     image_problem.clear();
+    FileSource src(path);
+    if (!src.valid()) return QVR_PROG_FILE_OPEN;
+    DeviceVersion version;  // time fields from the file also without a version in its name
+    const bool named = CImageFile::GetImageFileVersion(path, &version);
+    return LoadImageBytes(device, src, path, version, named);
+}
+
+ErrorWord CProgrammerPacket::LoadImageFile(std::uint32_t device, ByteSource& src, const std::string& name) {
+    if (device >= kMaxDevices) return QVR_PROG_WRONGVALUE;
+    image_problem.clear();
+    DeviceVersion version;
+    const bool named = CImageFile::VersionFromName(name, &version);
+    return LoadImageBytes(device, src, name, version, named);
+}
+
+ErrorWord CProgrammerPacket::LoadImageBytes(std::uint32_t device, ByteSource& src, const std::string& path,
+                                            const DeviceVersion& version, bool named) {
+    const std::string ext = CImageFile::Extension(path);
     CImageFile image;
     std::uint32_t size = 0;
-    if (const ErrorWord err = image.GetImageFileSize(path, &size)) {
+    if (const ErrorWord err = image.GetImageSize(src, ext, &size)) {
         image_problem = image.Problem();
         return err;
     }
     // An Intel HEX image is as large as its highest address: a tiny file can
     // name a huge one, so it must fit the device it is meant for.
-    if (CImageFile::Extension(path) == ".hex" && size > ImageSizeLimit(device)) {
+    if (ext == ".hex" && size > ImageSizeLimit(device)) {
         Log(kLogError, "LoadImageFile %s: data up to 0x%x beyond the device", path.c_str(), size);
         return QVR_PROG_FILE_FORMAT;
     }
@@ -61,16 +80,14 @@ ErrorWord CProgrammerPacket::LoadImageFile(std::uint32_t device, const char* pat
     }
     if (const ErrorWord err = AllocDeviceBuffer(device, alloc)) return err;
     DeviceBuffer& b = device_buffers[device];
-    if (const ErrorWord err = image.ReadImageFile(path, b.data.get(), b.size)) {
+    if (const ErrorWord err = image.ReadImage(src, ext, version, b.data.get(), b.size)) {
         image_problem = image.Problem();
         if (!image_problem.empty())
             Log(kLogError, "LoadImageFile %s: %s", path.c_str(), image_problem.c_str());
         return err;
     }
 
-    DeviceVersion v;
-    if (!CImageFile::GetImageFileVersion(path, &v)) v = DeviceVersion{};
-    b.buffer_version = v;
+    b.buffer_version = named ? version : DeviceVersion{};
     b.data_length = std::min(image.HighestPosition() + 1, b.size);
     b.loaded = true;
 

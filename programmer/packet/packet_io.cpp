@@ -9,7 +9,7 @@ bool BufferedReader::fill() {
     if (eof_ || failed_) return false;
     head_ = 0;
     tail_ = 0;
-    const auto n = file_.read(buf_.data(), buf_.size());
+    const auto n = src_.read_at(pos_, buf_.data(), buf_.size());
     if (!n) {
         failed_ = true;
         return false;
@@ -19,6 +19,7 @@ bool BufferedReader::fill() {
         return false;
     }
     tail_ = *n;
+    pos_ += *n;
     return true;
 }
 

@@ -228,29 +228,6 @@ IF_FHext decode_if_fhext(std::span<const std::uint8_t, kIFHextSize> in) {
     return b;
 }
 
-std::uint32_t add_bytes(std::uint32_t sum, std::span<const std::uint8_t> bytes) {
-    // The packet check sums every byte of a packet, so this runs at memory
-    // speed: eight bytes per step, added in four 16-bit lanes of two 64-bit
-    // accumulators (the even and the odd bytes) that are folded before a
-    // lane could overflow (128 steps add at most 128 x 255 x 2 per lane).
-    const std::uint8_t* p = bytes.data();
-    std::size_t n = bytes.size();
-    constexpr std::uint64_t kLow = 0x00FF00FF00FF00FFull;
-    std::uint64_t total = 0;
-    while (n >= 8) {
-        std::uint64_t acc = 0;
-        std::size_t steps = std::min<std::size_t>(n / 8, 128);
-        n -= steps * 8;
-        for (; steps > 0; --steps, p += 8) {
-            std::uint64_t w;
-            std::memcpy(&w, p, 8);
-            acc += (w & kLow) + ((w >> 8) & kLow);
-        }
-        total += (acc & 0xFFFF) + ((acc >> 16) & 0xFFFF) + ((acc >> 32) & 0xFFFF) + (acc >> 48);
-    }
-    for (; n > 0; --n) total += *p++;
-    return sum + static_cast<std::uint32_t>(total);
-}
 
 }  // namespace packet
 }  // namespace qvr

@@ -233,9 +233,6 @@ FHext decode_fhext(std::span<const std::uint8_t, kFHextSize> in);
 void encode(const IF_FHext& b, std::span<std::uint8_t, kIFHextSize> out);
 IF_FHext decode_if_fhext(std::span<const std::uint8_t, kIFHextSize> in);
 
-/// Wrapping 32-bit byte sum, continuing from `sum`.
-std::uint32_t add_bytes(std::uint32_t sum, std::span<const std::uint8_t> bytes);
-
 /// Bytes of 0xFF that follow a body of `length` bytes (0 to 15).
 constexpr std::uint32_t padding_of(std::uint32_t length) { return (16u - (length & 15u)) & 15u; }
 

@@ -115,6 +115,14 @@ private:
     ErrorWord SwitchAndReconnect(std::uint32_t family, std::uint32_t target);
     ErrorWord SetValidation();
     void AddDownloadTime(const CamDevDesc& d, std::uint32_t t_start);
+    // The run: the tasks of one device, its preparation (boot loader for
+    // PROG_IN_BOOT devices) and its own reboot, then the end of the run
+    // (application, validation, the final reboot).
+    struct RunState;
+    void RunDevice(std::uint32_t device, RunState& run);
+    void PrepareDevice(const CamDevDesc& d, RunState& run);
+    void RebootAfterDevice(std::uint32_t device, RunState& run);
+    void FinishRun(RunState& run);
 
     Waits* m_waits = &real_waits();
     ProgressCallback m_progress = nullptr;

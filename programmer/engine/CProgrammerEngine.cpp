@@ -708,141 +708,157 @@ void CProgrammer::AddDownloadTime(const CamDevDesc& d, std::uint32_t t_start) {
     total_download_time = static_cast<std::int32_t>(std::min<std::uint64_t>(sum, 0x7FFFFFFF));
 }
 
-ErrorWord CProgrammer::RunDeviceTasks() {
+// What a run keeps between its devices and its end.
+struct CProgrammer::RunState {
     ErrorWord err = 0;
-    bool reboot_needed = false;
-    bool reboot_dev = false;
-    bool validate_app = false;
-    bool validate_reboot = false;
-    bool in_boot_done = false;
-    bool read_version = false;
-    bool rebooted = false;
+    bool reboot_needed = false;    // a device had a task: reboot at the end
+    bool reboot_dev = false;       // reboot right after the current device
+    bool validate_app = false;     // set the validation status
+    bool validate_reboot = false;  // and switch to the application at the end
+    bool in_boot_done = false;     // the camera was brought to (or found in) its boot loader
+    bool read_version = false;     // take the device's version after its reboot
+    bool rebooted = false;         // the camera was rebooted since the last task
+};
+
+ErrorWord CProgrammer::RunDeviceTasks() {
+    RunState run;
     total_download_time = 0;
-
     const std::uint32_t count = std::min<std::uint32_t>(GetDeviceCount(), m_tasks.size());
-    for (std::uint32_t i = 0; i < count && !err; ++i) {
-        const CamDevDesc& d = *GetDeviceDesc(i);
-        const std::uint32_t flags = d.UpdateFlags;
-        std::uint32_t& task = m_tasks[i];
+    for (std::uint32_t i = 0; i < count && !run.err; ++i)
+        RunDevice(i, run);
+    FinishRun(run);
+    return run.err;
+}
 
-        if (task != 0) {
-            rebooted = false;
-            if (flags & UPDATE_FLAG_PROG_IN_BOOT) {
-                int in_boot = 1;
-                if (IsBootloader(m_pCam, &in_boot) == 0 && !in_boot) {
-                    Log(kLogInfo, "UPDATE_FLAG_PROG_IN_BOOT and application Call Reboot_to_Boot()");
-                    err = Reboot_to_Boot();
-                    if (!err) {
-                        in_boot = 1;
-                        IsBootloader(m_pCam, &in_boot);
-                        if (!in_boot) {
-                            Log(kLogInfo,
-                                "UPDATE_FLAG_PROG_IN_BOOT and still in application return error");
-                            err = QVR_PROG_WRONGVALUE;
-                        }
-                    }
-                }
-                if (!err)
-                    in_boot_done = true;
-            }
-            if (!err)
-                reboot_needed = true;
-        }
+void CProgrammer::RunDevice(std::uint32_t i, RunState& run) {
+    const CamDevDesc& d = *GetDeviceDesc(i);
+    const std::uint32_t flags = d.UpdateFlags;
+    std::uint32_t& task = m_tasks[i];
 
-        if (!err && (task & TASK_READ)) {
-            err = ProgRead(i);
-            task &= ~TASK_READ;
-            if (flags & UPDATE_FLAG_REBOOT_READ) {
-                reboot_dev = true;
-                read_version = true;
-            } else if (!err) {
-                DeviceVersion v;
-                if (GetCameraDeviceVersion(d.dev_index, &v) == 0)
-                    SetBufferVersion(i, v);
-            }
-        }
-        if (!err && (task & TASK_ERASE)) {
-            task &= ~TASK_ERASE;
-            if (flags & UPDATE_FLAG_ERASE) {
-                const std::uint32_t t = m_waits->tick_ms();
-                err = ProgErase(i);
-                read_version = false;
-                AddDownloadTime(d, t);
-            }
-        }
-        if (!err && (task & TASK_PROGRAM)) {
-            read_version = false;
-            if (flags & UPDATE_FLAG_REBOOT)
-                reboot_needed = true;
-            if (flags & UPDATE_FLAG_REBOOT_DEV)
-                reboot_dev = true;
-            if (flags & UPDATE_FLAG_VALIDATE_APP) {
-                validate_app = true;
-                Log(kLogInfo, "validate_app is set");
-            }
-            if (flags & UPDATE_FLAG_VALIDATE_REBOOT) {
-                validate_reboot = true;
-                validate_app = true;
-                Log(kLogInfo, "validate_app and validate_reboot is set");
-            }
-            const std::uint32_t t = m_waits->tick_ms();
-            err = ProgWrite(i);
-            task &= ~(TASK_PROGRAM | TASK_KEEP_OPEN | TASK_NO_OPEN);
-            AddDownloadTime(d, t);
-            Log(kLogInfo, "total_download_time is %d", total_download_time);
-        }
-        if (!err && (task & TASK_VERIFY)) {
-            err = ProgVerify(i);
-            task &= ~TASK_VERIFY;
-            if (flags & UPDATE_FLAG_REBOOT_READ)
-                reboot_dev = true;
-        }
-        // A device that asks for a reboot after its step gets it also when
-        // the step failed: reading or programming such a device leaves the
-        // camera unable to run until it restarts, and a verify run goes on
-        // with the next device. A failed device is never marked valid, and
-        // the run still ends here (no final reboot).
-        if (reboot_dev) {
-            if (!err && validate_app) {
-                Log(kLogInfo, "reboot_dev & validate_app is set");
-                validate_app = false;
-                err = SetValidation();
-            }
-            const ErrorWord r = RebootCamera();
-            if (r == 0) {
-                rebooted = true;
-                Log(kLogInfo, "reboot_dev RebootCamera() done");
-            } else {
-                Log(kLogInfo, "reboot_dev RebootCamera() failed with error 0x%x", r);
-            }
-            if (!err && read_version) {
-                DeviceVersion v;
-                GetCameraDeviceVersion(d.dev_index, &v);  // zero record, variant 0xFFFF on failure
+    if (task != 0)
+        PrepareDevice(d, run);
+
+    if (!run.err && (task & TASK_READ)) {
+        run.err = ProgRead(i);
+        task &= ~TASK_READ;
+        if (flags & UPDATE_FLAG_REBOOT_READ) {
+            run.reboot_dev = true;
+            run.read_version = true;
+        } else if (!run.err) {
+            DeviceVersion v;
+            if (GetCameraDeviceVersion(d.dev_index, &v) == 0)
                 SetBufferVersion(i, v);
+        }
+    }
+    if (!run.err && (task & TASK_ERASE)) {
+        task &= ~TASK_ERASE;
+        if (flags & UPDATE_FLAG_ERASE) {
+            const std::uint32_t t = m_waits->tick_ms();
+            run.err = ProgErase(i);
+            run.read_version = false;
+            AddDownloadTime(d, t);
+        }
+    }
+    if (!run.err && (task & TASK_PROGRAM)) {
+        run.read_version = false;
+        if (flags & UPDATE_FLAG_REBOOT)
+            run.reboot_needed = true;
+        if (flags & UPDATE_FLAG_REBOOT_DEV)
+            run.reboot_dev = true;
+        if (flags & UPDATE_FLAG_VALIDATE_APP) {
+            run.validate_app = true;
+            Log(kLogInfo, "validate_app is set");
+        }
+        if (flags & UPDATE_FLAG_VALIDATE_REBOOT) {
+            run.validate_reboot = true;
+            run.validate_app = true;
+            Log(kLogInfo, "validate_app and validate_reboot is set");
+        }
+        const std::uint32_t t = m_waits->tick_ms();
+        run.err = ProgWrite(i);
+        task &= ~(TASK_PROGRAM | TASK_KEEP_OPEN | TASK_NO_OPEN);
+        AddDownloadTime(d, t);
+        Log(kLogInfo, "total_download_time is %d", total_download_time);
+    }
+    if (!run.err && (task & TASK_VERIFY)) {
+        run.err = ProgVerify(i);
+        task &= ~TASK_VERIFY;
+        if (flags & UPDATE_FLAG_REBOOT_READ)
+            run.reboot_dev = true;
+    }
+    if (run.reboot_dev)
+        RebootAfterDevice(i, run);
+    run.reboot_dev = false;
+}
+
+void CProgrammer::PrepareDevice(const CamDevDesc& d, RunState& run) {
+    run.rebooted = false;
+    if (d.UpdateFlags & UPDATE_FLAG_PROG_IN_BOOT) {
+        int in_boot = 1;
+        if (IsBootloader(m_pCam, &in_boot) == 0 && !in_boot) {
+            Log(kLogInfo, "UPDATE_FLAG_PROG_IN_BOOT and application Call Reboot_to_Boot()");
+            run.err = Reboot_to_Boot();
+            if (!run.err) {
+                in_boot = 1;
+                IsBootloader(m_pCam, &in_boot);
+                if (!in_boot) {
+                    Log(kLogInfo, "UPDATE_FLAG_PROG_IN_BOOT and still in application return error");
+                    run.err = QVR_PROG_WRONGVALUE;
+                }
             }
         }
-        reboot_dev = false;
+        if (!run.err)
+            run.in_boot_done = true;
     }
+    if (!run.err)
+        run.reboot_needed = true;
+}
 
-    if (!err && validate_reboot) {
+// A device that asks for a reboot after its step gets it also when the step
+// failed: reading or programming such a device leaves the camera unable to
+// run until it restarts, and a verify run goes on with the next device. A
+// failed device is never marked valid, and the run still ends here (no final
+// reboot).
+void CProgrammer::RebootAfterDevice(std::uint32_t i, RunState& run) {
+    if (!run.err && run.validate_app) {
+        Log(kLogInfo, "reboot_dev & validate_app is set");
+        run.validate_app = false;
+        run.err = SetValidation();
+    }
+    const ErrorWord r = RebootCamera();
+    if (r == 0) {
+        run.rebooted = true;
+        Log(kLogInfo, "reboot_dev RebootCamera() done");
+    } else {
+        Log(kLogInfo, "reboot_dev RebootCamera() failed with error 0x%x", r);
+    }
+    if (!run.err && run.read_version) {
+        DeviceVersion v;
+        GetCameraDeviceVersion(GetDeviceDesc(i)->dev_index, &v);  // zero record, variant 0xFFFF on failure
+        SetBufferVersion(i, v);
+    }
+}
+
+void CProgrammer::FinishRun(RunState& run) {
+    if (!run.err && run.validate_reboot) {
         Log(kLogInfo, "validate_reboot is true: reboot to appplication");
-        err = RebootToApplication();
-        if (err) {
-            Log(kLogInfo, "reboot to appplication failed with error 0x%x", err);
+        run.err = RebootToApplication();
+        if (run.err) {
+            Log(kLogInfo, "reboot to appplication failed with error 0x%x", run.err);
         } else {
             int in_boot = 0;
             IsBootloader(m_pCam, &in_boot);
             if (in_boot) {
                 Log(kLogInfo, "Camera in bootloader set error");
-                err = QVR_PROG_WRONGVALUE;
+                run.err = QVR_PROG_WRONGVALUE;
             } else {
-                rebooted = true;
+                run.rebooted = true;
             }
         }
     }
-    if (!err && validate_app) {
+    if (!run.err && run.validate_app) {
         Log(kLogInfo, "all devices done & validate_app is true");
-        if (in_boot_done) {
+        if (run.in_boot_done) {
             total_download_time = 0;
             Log(kLogInfo, "reboot to boot");
             const ErrorWord r = Reboot_to_Boot();
@@ -851,11 +867,11 @@ ErrorWord CProgrammer::RunDeviceTasks() {
             // The camera has left the application it may have been switched
             // to above; without the final reboot it would stay in its boot
             // loader after a successful update.
-            rebooted = false;
+            run.rebooted = false;
         }
-        err = SetValidation();
+        run.err = SetValidation();
     }
-    if (err)
+    if (run.err)
         total_download_time = 0;
     {
         int in_boot = 0;
@@ -865,11 +881,10 @@ ErrorWord CProgrammer::RunDeviceTasks() {
             Log(kLogInfo, "Camera in bootloader set total_download_time to 0 before reboot");
         }
     }
-    if (reboot_needed && !err && !rebooted)
-        err = RebootCamera();
-    if (err)
+    if (run.reboot_needed && !run.err && !run.rebooted)
+        run.err = RebootCamera();
+    if (run.err)
         m_tasks.fill(0);
-    return err;
 }
 
 }  // namespace qvr

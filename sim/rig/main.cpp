@@ -14,6 +14,7 @@
 
 #include "platform/folders.h"
 #include "platform/signals.h"
+#include "sim/camera/faults.h"
 #include "sim/rig/client.h"
 #include "sim/rig/protocol.h"
 #include "sim/rig/rig.h"
@@ -54,11 +55,10 @@ bool parse_scale(const std::string& text, double& out) {
 }
 
 bool parse_serial(const std::string& text, std::uint32_t& out) {
-    char* end = nullptr;
-    const unsigned long long v = std::strtoull(text.c_str(), &end, 0);
-    if (text.empty() || end != text.c_str() + text.size() || v > 0xFFFFFFFFull)
+    const auto v = parse_number(text);
+    if (!v || *v > 0xFFFFFFFFull)
         return false;
-    out = static_cast<std::uint32_t>(v);
+    out = static_cast<std::uint32_t>(*v);
     return true;
 }
 

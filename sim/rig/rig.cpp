@@ -5,6 +5,7 @@
 #include <map>
 #include <sstream>
 
+#include "common/number.h"
 #include "platform/file.h"
 #include "platform/folders.h"
 #include "platform/local_socket.h"
@@ -198,6 +199,21 @@ std::map<std::string, std::string> parse_state_text(const std::string& text) {
     return keys;
 }
 
+// "major,minor,variant" as state_text() writes it.
+std::optional<VersionTag> parse_reported(const std::string& text) {
+    const auto c1 = text.find(',');
+    const auto c2 = c1 == std::string::npos ? c1 : text.find(',', c1 + 1);
+    if (c2 == std::string::npos)
+        return std::nullopt;
+    const auto major = parse_uint(std::string_view(text).substr(0, c1), 10, 255);
+    const auto minor = parse_uint(std::string_view(text).substr(c1 + 1, c2 - c1 - 1), 10, 255);
+    const auto variant = parse_uint(std::string_view(text).substr(c2 + 1), 10, 0xFFFF);
+    if (!major || !minor || !variant)
+        return std::nullopt;
+    return VersionTag{static_cast<std::uint8_t>(*minor), static_cast<std::uint8_t>(*major),
+                      static_cast<std::uint16_t>(*variant)};
+}
+
 std::string device_file(std::size_t i) {
     return "device" + std::to_string(i) + ".bin";
 }
@@ -227,16 +243,12 @@ std::size_t Rig::load_state() {
         st.plugged = keys["plugged"] != "0";
         bool complete = true;
         for (std::size_t i = 0; i < cfg.devices.size() && complete; ++i) {
-            unsigned major = 0, minor = 0, variant = 0;
-            const std::string& v = keys["reported" + std::to_string(i)];
-            if (std::sscanf(v.c_str(), "%u,%u,%u", &major, &minor, &variant) != 3 || major > 255 ||
-                minor > 255 || variant > 0xFFFF) {
+            const auto tag = parse_reported(keys["reported" + std::to_string(i)]);
+            if (!tag) {
                 complete = false;
                 break;
             }
-            st.reported.push_back(VersionTag{static_cast<std::uint8_t>(minor),
-                                             static_cast<std::uint8_t>(major),
-                                             static_cast<std::uint16_t>(variant)});
+            st.reported.push_back(*tag);
             const auto data = platform::read_file(platform::join_path(folder, device_file(i)),
                                                   cfg.devices[i].size);
             if (!data || data->size() != cfg.devices[i].size) {

@@ -93,18 +93,6 @@ constexpr std::size_t kHwioNameSize = 24;
 
 } // namespace
 
-const char* link_state_name(LinkState state) {
-    switch (state) {
-    case LinkState::Down:
-        return "down";
-    case LinkState::Connecting:
-        return "connecting";
-    case LinkState::Up:
-        return "up";
-    }
-    return "?";
-}
-
 const char* register_status_name(RegisterStatus status) {
     switch (status) {
     case RegisterStatus::Ok:

@@ -57,6 +57,7 @@
 #include <vector>
 
 #include "sim/camera/camera.h"
+#include "sim/camera/link_state.h"
 #include "sim/image/frame_settings.h"
 
 namespace qvr::sim {
@@ -87,10 +88,6 @@ inline constexpr std::uint64_t Window = 0x40000;
 inline constexpr std::uint32_t WindowSize = 512;
 inline constexpr std::uint32_t TextSize = 64;
 } // namespace clhs_reg
-
-enum class LinkState : std::uint8_t { Down = 0, Connecting = 1, Up = 2 };
-
-const char* link_state_name(LinkState state);
 
 enum class RegisterStatus : std::uint8_t {
     Ok = 0,

@@ -133,6 +133,7 @@ int serve(const std::vector<std::string>& args) {
     Rig the_rig(std::move(*loaded.rig), time_scale, state);
     const std::size_t restored = the_rig.load_state();
     RigServer server(the_rig);
+    qvr::platform::install_stop_handlers();
     std::string error;
     if (!server.listen(socket, error)) {
         std::fprintf(stderr, "qvr-camsim: %s\n", error.c_str());
@@ -146,7 +147,6 @@ int serve(const std::vector<std::string>& args) {
                      machine_folder.c_str());
         return kExitUsage;
     }
-    qvr::platform::install_stop_handlers();
     std::fprintf(stderr,
                  "qvr-camsim: serving %zu cameras and %zu boards at %s (time scale %g, state %s, "
                  "%zu restored)\n",

@@ -166,6 +166,20 @@ void FrameGenerator::image_row(std::uint32_t y, std::uint64_t picture, std::uint
                    static_cast<std::uint16_t>(mask), values);
 }
 
+void FrameGenerator::encode_image_row(std::uint32_t y, const std::uint16_t* values,
+                                      std::uint8_t* out) const {
+    encode_row(layout_, settings_.lsb_aligned, values, settings_.width, out);
+    // The number area's words carry the BCD pairs unshifted, so a host finds
+    // them in the low bytes whatever the alignment.
+    if (y != 0 || layout_.link_bits != 16 || settings_.lsb_aligned)
+        return;
+    const std::uint32_t n = number_area_pixels(settings_.timestamp_mode, settings_.width);
+    for (std::uint32_t x = 0; x < n; ++x) {
+        out[2 * x] = static_cast<std::uint8_t>(values[x]);
+        out[2 * x + 1] = static_cast<std::uint8_t>(values[x] >> 8);
+    }
+}
+
 void FrameGenerator::meta_row(std::uint32_t port, std::uint32_t line, std::uint64_t number,
                               std::uint16_t* values) const {
     const std::uint32_t width = settings_.width;
@@ -198,8 +212,9 @@ bool FrameGenerator::generate_port(std::uint64_t picture, std::uint64_t number, 
     std::uint8_t* row = out.data();
     const std::uint32_t lines = image_lines(port);
     for (std::uint32_t i = 0; i < lines; ++i, row += row_bytes_) {
-        image_row(image_line(port, i), picture, number, values.data());
-        encode_row(layout_, settings_.lsb_aligned, values.data(), settings_.width, row);
+        const std::uint32_t y = image_line(port, i);
+        image_row(y, picture, number, values.data());
+        encode_image_row(y, values.data(), row);
     }
     for (std::uint32_t m = 0; m < meta_lines_; ++m, row += row_bytes_) {
         meta_row(port, m, number, values.data());
@@ -219,8 +234,7 @@ bool FrameGenerator::restamp_port(std::uint64_t picture, std::uint64_t number, s
         if (at.port != port)
             continue;
         image_row(y, picture, number, values.data());
-        encode_row(layout_, settings_.lsb_aligned, values.data(), settings_.width,
-                   out.data() + std::uint64_t{at.index} * row_bytes_);
+        encode_image_row(y, values.data(), out.data() + std::uint64_t{at.index} * row_bytes_);
     }
     std::uint8_t* meta = out.data() + std::uint64_t{image_lines(port)} * row_bytes_;
     for (std::uint32_t m = 0; m < meta_lines_; ++m, meta += row_bytes_) {

@@ -10,7 +10,9 @@
 //     Static:  (x + 16*y + seed) mod 2^n          (the same in every frame)
 // then the stuck pixels replace their values, then the timestamp (timestamp.h)
 // overwrites its areas. Each value is placed on the link as pixel_format.h
-// says (16-bit containers shifted left by 16 - n unless LSB aligned).
+// says (16-bit containers shifted left by 16 - n unless LSB aligned), except
+// the timestamp's number area, whose container words hold the BCD pairs as
+// they are.
 //
 // Port streams. The image lines go out in the readout order (frame_settings.h);
 // the s-th line sent is line s div D of camera port s mod D (D = ports), so a
@@ -108,6 +110,7 @@ private:
     explicit FrameGenerator(const FrameSettings& settings);
     void image_row(std::uint32_t y, std::uint64_t picture, std::uint64_t number,
                    std::uint16_t* values) const;
+    void encode_image_row(std::uint32_t y, const std::uint16_t* values, std::uint8_t* out) const;
     void meta_row(std::uint32_t port, std::uint32_t line, std::uint64_t number,
                   std::uint16_t* values) const;
     std::uint32_t send_index_line(std::uint32_t s) const;
@@ -117,6 +120,8 @@ private:
     std::uint32_t row_bytes_ = 0;
     std::uint32_t meta_lines_ = 0;
 };
+
+// A FrameGenerator never changes after create(): producer threads may share one.
 
 // The pure form: frame f of these settings, or nothing for refused settings.
 std::optional<Frame> generate_frame(const FrameSettings& settings, std::uint64_t frame,

@@ -54,6 +54,10 @@ std::uint32_t stamped_lines(std::uint32_t mode, std::uint32_t height) {
     return has_number_area(mode) ? std::min(1u, height) : 0;
 }
 
+std::uint32_t number_area_pixels(std::uint32_t mode, std::uint32_t width) {
+    return has_number_area(mode) ? std::min(kNumberAreaPixels, width) : 0;
+}
+
 std::string timestamp_text(std::uint64_t number, std::uint64_t frame_period_us) {
     const std::uint64_t image = (number + 1) % 100000000;
     const std::uint64_t us = number * frame_period_us;

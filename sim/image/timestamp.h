@@ -1,7 +1,9 @@
 // The timestamp a simulated camera writes into the top of its image.
 //
 // Number area (timestamp modes 1 and 2): the first 14 pixels of line 0, one
-// BCD digit pair per pixel (high nibble the first digit), as the pixel value:
+// BCD digit pair per pixel (high nibble the first digit) in the pixel's low
+// byte (in a 16-bit container the word is the pair whatever the alignment;
+// 8-bit and packed pixels have the pair as their value):
 //   pixels 0-3   image number (frame number + 1, modulo 10^8), 8 digits,
 //                most significant pair first
 //   pixels 4-13  time of the frame (frame number x frame period) in
@@ -26,6 +28,8 @@ inline constexpr std::uint32_t kTextChars = kTextAreaPixels / 8;
 
 // Lines 0..n-1 of the image carry the timestamp of `mode` (0 when none).
 std::uint32_t stamped_lines(std::uint32_t mode, std::uint32_t height);
+// Pixels of line 0 in the number area of `mode` (0 when none).
+std::uint32_t number_area_pixels(std::uint32_t mode, std::uint32_t width);
 
 // The 34 characters of the text area for frame `number`.
 std::string timestamp_text(std::uint64_t number, std::uint64_t frame_period_us);

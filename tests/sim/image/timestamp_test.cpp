@@ -50,8 +50,11 @@ TEST(TimestampTest, NumberAreaCarriesImageNumberAndTimeAsBcd) {
                bytes({0x10, 0x11, 0x12, 0x13, 0x14, 0x15, 0x16, 0x17, 0x18, 0x19, 0x1A, 0x1B, 0x1C,
                       0x1D, 0x1E, 0x1F})})},
         {"cut at a narrow image", stamped(kMono8, 2, 1, 2), 41, bytes({0x00, 0x00})},
-        // BCD pairs are pixel values: placed high in an MSB container, packed in a stream
-        {"Mono10 MSB", stamped(kMono10, 4, 1, 1), 41, bytes({0, 0, 0, 0, 0, 0, 0x80, 0x10})},
+        // the pairs stay in the low byte of an MSB container, the picture after them is
+        // shifted (pixel 14: 14 << 4); packed, the pairs are the values
+        {"Mono10 MSB", stamped(kMono10, 4, 1, 1), 41, bytes({0, 0, 0, 0, 0, 0, 0x42, 0})},
+        {"Mono12 MSB", stamped(kMono12, 15, 1, 1), 41,
+         rows({bytes({0, 0, 0, 0, 0, 0, 0x42, 0}), Bytes(20, 0), bytes({0xE0, 0x00})})},
         {"Mono12p", stamped(kMono12p, 4, 1, 1), 11, bytes({0, 0, 0, 0, 0x20, 0x01})},
         // mode 2: both areas on line 0; pixels 14-19 keep the picture
         {"Mono8, mode 2", stamped(kMono8, 30, 1, 2), 0,

@@ -10,7 +10,19 @@
 // and never allocates. Both take the object's lock, so a preparation never
 // changes a buffer under an image being corrected. action_flag is changed
 // here only in single atomic steps; other writers of the entry's action_flag
-// should use gs_action_flag_* (or hold no expectation about concurrent bits).
+// should use gs_action_flag_* so that no change of either side is lost.
+//
+// Where the library calls in:
+//   Open_Cam_Ext, Transmit bits of the parameter file, and Set_Transfer_Parameters
+//     with new correction bits: gs_action_flag_take_transmit, then read_list
+//     (bit GS_DEFECT_LIST), grabber_action_actual_size (bit GS_OFFSET), and
+//     grabber_action_free for GS_FREE;
+//   Set_Image_Parameters: grabber_action_actual_size (bit GS_OFFSET), then
+//     set_image_size with the new size;
+//   the post-arm setup, when the region of interest changed: sort_classes;
+//   the driver thread, for an image with status 0 and a buffer:
+//     correct_image with the buffer as 16-bit pixels (its length / 2);
+//   Free_Camera: grabber_action_free.
 #pragma once
 
 #include "clhs/acquisition/gs_defects.h"
@@ -84,7 +96,7 @@ struct gs_entry {
     std::uint16_t timestamp_mode = 0;    // 0 none, 1 and 2 line 0 start, 2 and 3 eight lines
     std::string_view base_folder;        // of the shared info block
     Cclhs_log* log = nullptr;            // borrowed; may be absent
-    std::uint16_t log_id = 0;
+    std::uint16_t log_id = 0;            // id of the log lines (the entry's channel)
 };
 
 class Cgs_correction {

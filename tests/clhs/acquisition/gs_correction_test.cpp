@@ -8,6 +8,7 @@
 #include "platform/file.h"
 #include "platform/folders.h"
 #include "platform/process.h"
+#include "tests/clhs/acquisition/gs_alloc_count.h"
 #include "tests/support/temp_folder.h"
 
 #include <gtest/gtest.h>
@@ -15,11 +16,10 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include "tests/clhs/acquisition/gs_alloc_count.h"
 
 using namespace qvr;
 using namespace qvr::clhs;
@@ -27,6 +27,8 @@ using namespace qvr::clhs;
 namespace {
 
 constexpr std::uint32_t kSerial = 4711;
+// A file that opens but cannot be read: a folder of its name.
+constexpr const char* kFolder = "<folder>";
 
 std::uint32_t mix(std::uint32_t x) {
     x *= 0x9E3779B9u;
@@ -147,6 +149,17 @@ protected:
     }
 
     std::uint32_t flags() const { return action_flag_; }
+
+    // Puts `text` at `path`; no file for nullptr, a folder for kFolder.
+    static void place(const std::string& path, const char* text) {
+        std::error_code ec;
+        std::filesystem::remove_all(path, ec);
+        if (text == kFolder) {
+            ASSERT_TRUE(platform::create_folders(path));
+        } else if (text != nullptr) {
+            ASSERT_TRUE(platform::write_file_atomic(path, text));
+        }
+    }
 
     test_support::TempFolder dir_{"gs-corr"};
     std::uint32_t action_flag_ = 0;
@@ -526,6 +539,8 @@ TEST_F(GsCorrection, CalculationParametersAndNames) {
     };
     const Case cases[] = {
         {"no file", nullptr, QVR_ERROR_PARAMFILE_FILEACCESS, 300, 500, list_default, image_default},
+        {"a folder in its place", kFolder, QVR_ERROR_PARAMFILE_FILEACCESS, 300, 500, list_default,
+         image_default},
         {"offset with a comment", "OFFSET=100 // dark level\n", 0, 100, 500, list_default,
          image_default},
         {"hexadecimal average", "AVG_NUMBER=0X20\n", 0, 300, 32, list_default, image_default},
@@ -547,10 +562,7 @@ TEST_F(GsCorrection, CalculationParametersAndNames) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        platform::remove_file(named("calcpar.ini"));
-        if (c.text != nullptr) {
-            write_param(c.text);
-        }
+        place(named("calcpar.ini"), c.text);
         Cgs_correction gs;
         EXPECT_EQ(gs.get_calc_param(entry(8, 8)), c.word);
         EXPECT_EQ(gs.calc_offset(), c.offset);
@@ -573,6 +585,23 @@ TEST_F(GsCorrection, EveryPreparationStartsFromTheDefaults) {
     EXPECT_EQ(gs.calc_offset(), 300);
     EXPECT_EQ(gs.calc_average_num(), 500);
     EXPECT_EQ(gs.calc_ima_filename(), named("calcima.b16"));
+}
+
+TEST(GsActionFlag, TransmitBringsBits8To27) {
+    struct Case {
+        std::uint32_t flag, transmit, expected;
+    };
+    const Case cases[] = {
+        {0, 0x101, 0x100},
+        {0x30001100, 0x0000A201, 0x3000A200}, // library bits stay, the rest is replaced
+        {0x000000FF, 0xFFFFFFFF, 0x0FFFFFFF}, // Transmit never brings the top four bits
+        {0x10042300, 0x1, 0x10000000},
+    };
+    for (const Case& c : cases) {
+        std::uint32_t flag = c.flag;
+        gs_action_flag_take_transmit(flag, c.transmit);
+        EXPECT_EQ(flag, c.expected) << std::hex << c.flag << " " << c.transmit;
+    }
 }
 
 // ---- action_flag -----------------------------------------------------------------------
@@ -752,6 +781,7 @@ TEST_F(GsCorrection, DefectBitsAndTheirClearingRules) {
         {"not applied without the apply bit", "3; 3\n", GS_DEFECT_LIST | GS_READ_LIST,
          GS_DEFECT_LIST | GS_DEFECTS_VALID, false},
         {"missing file", nullptr, all, all, false},
+        {"unreadable file", kFolder, all, all, false},
         {"no pixel in the file", "nothing\n", all, all, false},
         {"only pixels outside the region", "40; 3\n", all, all, false},
         {"not read without the read bit", "3; 3\n", GS_DEFECT_LIST | GS_DEFECT_APPLY,
@@ -759,10 +789,7 @@ TEST_F(GsCorrection, DefectBitsAndTheirClearingRules) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        platform::remove_file(named("calclist.defpix"));
-        if (c.list != nullptr) {
-            write_list(c.list);
-        }
+        place(named("calclist.defpix"), c.list);
         Cgs_correction gs;
         action_flag_ = c.flag;
         gs.read_list(e);

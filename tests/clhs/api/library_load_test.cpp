@@ -148,7 +148,7 @@ TEST_F(LibraryLoad, LogAndParameterFileAtAttachAndDetach) {
     }
 }
 
-TEST_F(LibraryLoad, WithoutLogFileTheClassesLogNothing) {
+TEST_F(LibraryLoad, MissingLogFileIsNotCreated) {
     platform::SharedLibrary lib = platform::SharedLibrary::load(kLibrary);
     ASSERT_TRUE(lib.valid());
     EXPECT_FALSE(platform::file_exists(base() + "/jov_clhs.log"));

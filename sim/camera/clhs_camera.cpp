@@ -428,16 +428,16 @@ std::uint32_t ClhsCamera::settings_generation(Micros) {
     return generation_;
 }
 
-FrameSettings ClhsCamera::frame_settings(Micros) {
-    sync_power();
-    const ClhsConfig& c = clhs();
+FrameSettings clhs_frame_settings(const CameraConfig& config, std::uint32_t actual_config,
+                                  bool lsb_aligned) {
+    const ClhsConfig& c = *config.clhs;
     FrameSettings f;
-    f.width = image_width();
-    f.height = image_height();
+    f.width = c.image_width ? c.image_width : config.width;
+    f.height = c.image_height ? c.image_height : config.height;
     f.pixel_type = c.pixel_type;
-    f.lsb_aligned = lsb_aligned_;
-    f.ports = actual_config_ < c.configs.size() && c.configs[actual_config_] != 0
-                  ? std::min(clhs_config_ports(c.configs[actual_config_]), kClhsMaxCameraPorts)
+    f.lsb_aligned = lsb_aligned;
+    f.ports = actual_config < c.configs.size() && c.configs[actual_config] != 0
+                  ? std::min(clhs_config_ports(c.configs[actual_config]), kClhsMaxCameraPorts)
                   : 1;
     f.readout = c.readout;
     f.lanes = c.lanes;
@@ -445,9 +445,15 @@ FrameSettings ClhsCamera::frame_settings(Micros) {
     f.meta_size = c.meta_size;
     f.timestamp_mode = c.timestamp_mode;
     f.pattern = c.pattern;
-    f.seed = config().serial;
+    f.seed = config.serial;
     f.stuck = c.stuck;
+    f.frame_period_us = c.frame_period_us; // the camera's own time, not scaled
     return f;
+}
+
+FrameSettings ClhsCamera::frame_settings(Micros) {
+    sync_power();
+    return clhs_frame_settings(config(), actual_config_, lsb_aligned_);
 }
 
 std::uint32_t ClhsCamera::actual_config(Micros) {

@@ -106,6 +106,11 @@ struct RegisterResult {
     Micros ready_at = 0;            // when the access completes; kNever: never acknowledged
 };
 
+/// The frames of a camera in configuration `actual_config` with the given
+/// bit alignment: what ClhsCamera::frame_settings() gives for its state.
+FrameSettings clhs_frame_settings(const CameraConfig& config, std::uint32_t actual_config,
+                                  bool lsb_aligned);
+
 class ClhsCamera final : private CommandHook {
 public:
     /// `config.clhs` must be set.

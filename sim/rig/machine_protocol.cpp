@@ -42,7 +42,7 @@ void put_frame_settings(rig::Writer& w, const FrameSettings& f) {
     w.u32(f.width).u32(f.height).u32(f.pixel_type).u8(f.lsb_aligned ? 1 : 0).u32(f.ports);
     w.u8(static_cast<std::uint8_t>(f.readout)).u32(f.lanes).u32(f.meta_mode).u32(f.meta_size);
     w.u32(f.timestamp_mode).u8(static_cast<std::uint8_t>(f.pattern)).u32(f.seed);
-    w.u32(static_cast<std::uint32_t>(f.stuck.size()));
+    w.u64(f.frame_period_us).u32(static_cast<std::uint32_t>(f.stuck.size()));
     for (const StuckPixel& p : f.stuck)
         w.u32(p.x).u32(p.y).u16(p.value);
 }
@@ -60,6 +60,7 @@ bool get_frame_settings(rig::Reader& r, FrameSettings& f) {
     f.timestamp_mode = r.u32();
     const std::uint8_t pattern = r.u8();
     f.seed = r.u32();
+    f.frame_period_us = r.u64();
     const std::uint32_t n = r.u32();
     if (!r.ok() || readout > static_cast<std::uint8_t>(Readout::BottomUp) ||
         pattern > static_cast<std::uint8_t>(Pattern::Static) || n > kMaxStuckPixels)

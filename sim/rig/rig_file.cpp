@@ -11,8 +11,10 @@
 #include "platform/file.h"
 #include "platform/folders.h"
 #include "sim/camera/camera.h"
+#include "sim/camera/clhs_camera.h"
 #include "sim/camera/faults.h"
 #include "sim/camera/version_record.h"
+#include "sim/image/frame_generator.h"
 
 namespace qvr::sim {
 
@@ -925,6 +927,17 @@ private:
         if (!have_restart_delay_)
             c.timing.restart_delay_us = kClhsRestartDelayUs;
         c.clhs = h;
+        // The frames must be ones the frame generator can make, in every
+        // configuration the camera can be switched to.
+        for (std::uint32_t k = 0; k < h.configs.size(); ++k) {
+            if (h.configs[k] == 0 && k != h.actual_config)
+                continue;
+            const std::string why = check_frame_settings(clhs_frame_settings(c, k, h.lsb_aligned));
+            if (!why.empty()) {
+                fail_at(camera_line_, "camera " + std::to_string(c.serial) + ": frames: " + why);
+                return false;
+            }
+        }
         return true;
     }
 

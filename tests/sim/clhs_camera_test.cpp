@@ -481,7 +481,8 @@ TEST(ClhsCamera, FrameSettingsFollowTheCamera) {
     EXPECT_EQ(f.seed, 4711u);
     ASSERT_EQ(f.stuck.size(), 1u);
     EXPECT_EQ(f.stuck[0].value, 100);
-    EXPECT_EQ(b.camera.frame_period_us(), 2500u); // scaled by 0.5
+    EXPECT_EQ(f.frame_period_us, 5000u);          // the camera's own time in its timestamps
+    EXPECT_EQ(b.camera.frame_period_us(), 2500u); // when frames leave: scaled by 0.5
     EXPECT_EQ(b.camera.link_up_us(), 20'000u);
 
     ClhsBench instant(clhs_camera(), 0.0);

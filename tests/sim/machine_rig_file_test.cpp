@@ -226,6 +226,10 @@ TEST(MachineRigFile, MistakesAreReportedWithTheirLine) {
         {cam + "stuck = 1:2\n", "t.ini:4:", "x:y:value"},
         {cam + "port_ids = 0, 1\n", "t.ini:1:", "more ids than camera ports"},
         {cam + "readout = spiral\n", "t.ini:4:", "readout"},
+        // Frames the generator cannot make, in any configuration of the list.
+        {cam + "readout = centre-out\n", "t.ini:1:", "frames:"},
+        {cam + "width = 16\nheight = 16\nstuck = 20:0:1\n", "t.ini:1:", "frames:"},
+        {cam + "pixel_type = 0x01234567\n", "t.ini:1:", "frames:"},
         {"[camera]\nserial = 1\ncable0 = b:0\n", "t.ini:3:", "interface = jov_clhs"},
         {"[camera]\nserial = 1\nconfigs = 1\ninterface = jov_usb\n",
          "t.ini:3:", "interface = jov_clhs"},

@@ -69,6 +69,9 @@ const std::vector<BoardKey>& board_keys() {
         {Vendor::Dalsa, "video_lanes", K::Number, nullptr},
         {Vendor::Dalsa, "acq_resources", K::Number, nullptr},
         {Vendor::Dalsa, "cam_resources", K::Number, nullptr},
+        // The camera feature that carries the command window: "CntrlCmd:<array
+        // length>", "CntrlCom" or "none" (raw register transport only).
+        {Vendor::Dalsa, "command_feature", K::Text, "CntrlCmd:512"},
         {Vendor::Dalsa, "pci_generation", K::Number, "3"},
         {Vendor::Dalsa, "pci_lanes", K::Number, "8"},
         {Vendor::Dalsa, "runtime_version", K::Text, "8.70.0"},

@@ -677,6 +677,12 @@ private:
                                              vendor_name(b.vendor) + " board");
             if (known->kind == BoardKey::Kind::Number && !parse_number(raw.value))
                 return fail_at(raw.line, raw.key + ": expected a number");
+            if (raw.key == "command_feature" && raw.value != "CntrlCom" && raw.value != "none" &&
+                (raw.value.rfind("CntrlCmd:", 0) != 0 ||
+                 !parse_number(raw.value.substr(9)).value_or(0) ||
+                 *parse_number(raw.value.substr(9)) > 0xFFFF))
+                return fail_at(raw.line, "command_feature: expected CntrlCmd:<length>, CntrlCom "
+                                         "or none");
             if (known->kind == BoardKey::Kind::Choice &&
                 ("|" + std::string(known->choices) + "|").find("|" + raw.value + "|") ==
                     std::string::npos)

@@ -201,5 +201,51 @@ TEST_F(MachineProcess, AKilledProcessReleasesItsOpens) {
     EXPECT_EQ(status().find(pid), std::string::npos);
 }
 
+TEST(SampleRig, ServesTheUsbCamerasAndTheMachineAtOnce) {
+    TempFolder folder;
+    const std::string socket = folder.file("rig.sock");
+    platform::ChildProcess server = platform::ChildProcess::start(
+        camsim(), {"serve", "--rig", std::string(QVR_SOURCE_DIR) + "/sim/rigs/sample.ini",
+                   "--socket", socket, "--state", folder.file("state"), "--time-scale", "0"});
+    ASSERT_TRUE(eventually([&] {
+        rig::RigClient c;
+        return c.connect(socket, 100);
+    })) << "qvr-camsim did not start listening";
+
+    rig::RigClient usb;
+    ASSERT_TRUE(usb.connect(socket));
+    const std::uint16_t types[] = {3};
+    std::uint32_t serial = 0;
+    EXPECT_EQ(usb.open(types, 0, &serial), Status::Ok);
+    EXPECT_EQ(serial, 20250001u);
+
+    MachineClient machine(socket);
+    machine::MachineInfo info;
+    ASSERT_TRUE(machine.describe(info).ok());
+    ASSERT_EQ(info.boards.size(), 3u);
+    // The KAYA board's last port reaches camera port 3 of the 4-port camera.
+    std::vector<std::uint8_t> text(64);
+    ASSERT_TRUE(machine.read(1, 3, 0x0144, text).ok());
+    EXPECT_STREQ(reinterpret_cast<const char*>(text.data()), "20250012");
+    std::vector<std::uint8_t> id(4);
+    ASSERT_TRUE(machine.read(1, 3, 0x10004, id).ok());
+    EXPECT_EQ(id[3], 3);
+
+    rig::RigClient ctl;
+    ASSERT_TRUE(ctl.connect(socket));
+    const rig::Response r = ctl.call(rig::Op::Status, {}, 5000);
+    rig::Reader in(r.body);
+    const std::string json = in.text_string(rig::kMaxResponseFrame);
+    for (const char* part :
+         {"\"serial\": 20250001", "\"interface\": \"jov_usb\"", "\"serial\": 20250013",
+          "\"interface\": \"jov_clhs\"", "\"name\": \"siso0\"", "\"name\": \"kaya0\"",
+          "\"name\": \"dalsa0\"", "\"link\": \"up\""})
+        EXPECT_NE(json.find(part), std::string::npos) << part;
+    server.terminate();
+    int code = -1;
+    EXPECT_TRUE(server.wait(10000, &code));
+    EXPECT_EQ(code, 0);
+}
+
 } // namespace
 } // namespace qvr::sim::testing

@@ -98,6 +98,7 @@ TEST(MachineRigFile, MachineKeysAndDefaults) {
     EXPECT_EQ(siso.value("applet"), "Acq_SingleCLHSx2AreaRAW");
     EXPECT_EQ(siso.value("dma_count"), "1");
     EXPECT_EQ(siso.value("fg_format"), "0");
+    EXPECT_EQ(siso.value("command_feature"), ""); // a DALSA key
 
     ASSERT_EQ(m.services.size(), 1u);
     EXPECT_EQ(m.services[0].state, ServiceRun::Running);
@@ -209,6 +210,8 @@ TEST(MachineRigFile, MistakesAreReportedWithTheirLine) {
         {"[board]\nname = b\nvendor = kaya\nsecond_open = maybe\n" + cam,
          "t.ini:4:", "allow|refuse"},
         {board + board + cam, "t.ini:4:", "used twice"},
+        {"[board]\nname = d\nvendor = dalsa\ncommand_feature = CntrlCmd\n" + cam,
+         "t.ini:4:", "command_feature"},
         {"[service]\nname = s\n" + cam, "t.ini:1:", "name and state"},
         {"[service]\nname = s\nstate = paused\n", "t.ini:3:", "running or stopped"},
         {"[service]\nname = ../s\n", "t.ini:2:", "without '/'"},

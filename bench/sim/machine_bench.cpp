@@ -8,10 +8,13 @@
 // Arg 0: a 4-byte register read. Arg 1: a command-window telegram: a 5-byte
 // GET_CAMERA_TYPE written to 0x40000 (acknowledged when the answer is
 // ready) and its answer read back with one 40-byte read. The counter "ratio"
-// is client time / raw time; the simulated runtimes are held to the same
-// figure against this raw round trip.
+// is the median client time over the median raw time: on a shared machine a
+// few scheduling stalls of milliseconds would otherwise decide the figure.
+// The simulated runtimes are held to the same figure against this raw round
+// trip.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <thread>
@@ -45,6 +48,13 @@ using Clock = std::chrono::steady_clock;
 
 double elapsed_ns(Clock::time_point since) {
     return std::chrono::duration<double, std::nano>(Clock::now() - since).count();
+}
+
+double median(std::vector<double> v) {
+    if (v.empty())
+        return 0;
+    std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(v.size() / 2), v.end());
+    return v[v.size() / 2];
 }
 
 // One rig operation as raw frames: true when the rig answered Ok.
@@ -94,21 +104,30 @@ void BM_MachineClientRoundTrip(benchmark::State& state) {
     sim::machine::MachineClient client(socket);
     std::vector<std::uint8_t> in;
     std::vector<std::uint8_t> out(window ? 40 : 4);
-    double raw_ns = 0, client_ns = 0;
+    std::vector<double> raw_ns, client_ns;
     auto raw_once = [&] {
         const auto t0 = Clock::now();
         const bool ok = (!window || raw_round_trip(raw, write_payload, in)) &&
                         raw_round_trip(raw, read_payload, in);
-        raw_ns += elapsed_ns(t0);
+        raw_ns.push_back(elapsed_ns(t0));
         return ok;
     };
     auto client_once = [&] {
         const auto t0 = Clock::now();
         const bool ok = (!window || client.write(0, 0, 0x40000, telegram, 1000).ok()) &&
                         client.read(0, 0, window ? 0x40000 : 0x10004, out).ok();
-        client_ns += elapsed_ns(t0);
+        client_ns.push_back(elapsed_ns(t0));
         return ok;
     };
+    // Warm up both sides (connections, server threads, caches) before timing.
+    for (int i = 0; i < 200; ++i) {
+        if (!raw_once() || !client_once()) {
+            state.SkipWithError("round trip failed");
+            return;
+        }
+    }
+    raw_ns.clear();
+    client_ns.clear();
     bool client_first = false;
     for (auto _ : state) {
         // Alternate the order, so neither side always runs warm.
@@ -119,11 +138,12 @@ void BM_MachineClientRoundTrip(benchmark::State& state) {
             break;
         }
     }
-    if (state.iterations() > 0 && raw_ns > 0) {
-        const double n = static_cast<double>(state.iterations());
-        state.counters["raw_us"] = raw_ns / n / 1000.0;
-        state.counters["client_us"] = client_ns / n / 1000.0;
-        state.counters["ratio"] = client_ns / raw_ns;
+    const double raw_median = median(raw_ns);
+    const double client_median = median(client_ns);
+    if (raw_median > 0) {
+        state.counters["raw_us"] = raw_median / 1000.0;
+        state.counters["client_us"] = client_median / 1000.0;
+        state.counters["ratio"] = client_median / raw_median;
     }
     raw.close();
     server.stop();

@@ -463,11 +463,13 @@ private:
                 const bool raw =
                     item.size() > 2 && item[0] == '0' && (item[1] == 'x' || item[1] == 'X');
                 const auto v = parse_number(item);
-                if (!v || (!raw && (*v < 1 || *v > 8))) {
-                    fail("configs: expected port counts (1 to 8) or 0x entries, comma-separated");
+                if (!v || (!raw && *v > 8)) {
+                    fail("configs: expected port counts (1 to 8, 0 for an empty place) or 0x "
+                         "entries, comma-separated");
                     return true;
                 }
-                h.configs.push_back(raw ? *v : clhs_config_entry(static_cast<std::uint32_t>(*v)));
+                h.configs.push_back(
+                    raw || *v == 0 ? *v : clhs_config_entry(static_cast<std::uint32_t>(*v)));
             }
             if (h.configs.size() > kClhsConfigEntries)
                 fail("configs: at most 32 entries");
@@ -935,9 +937,11 @@ private:
         c.clhs = h;
         // The frames must be ones the frame generator can make, in every
         // configuration the camera can be switched to.
-        for (std::uint32_t k = 0; k < h.configs.size(); ++k) {
-            if (h.configs[k] == 0 && k != h.actual_config)
-                continue;
+        std::set<std::uint32_t> reachable = {h.actual_config};
+        for (std::uint32_t k = 0; k < h.configs.size(); ++k)
+            if (h.configs[k] != 0)
+                reachable.insert(k);
+        for (std::uint32_t k : reachable) {
             const std::string why = check_frame_settings(clhs_frame_settings(c, k, h.lsb_aligned));
             if (!why.empty()) {
                 fail_at(camera_line_, "camera " + std::to_string(c.serial) + ": frames: " + why);

@@ -46,7 +46,7 @@ serial = 9001
 interface = jov_clhs
 cable1 = siso0:0
 cable0 = kaya0:3
-configs = 1, 0x0000001100000001
+configs = 1, 0x0000001100000001, 0
 actual_config = 1
 pixel_type = mono10p
 alignment = lsb
@@ -114,7 +114,8 @@ TEST(MachineRigFile, MachineKeysAndDefaults) {
     ASSERT_TRUE(cam.clhs);
     const ClhsConfig& h = *cam.clhs;
     EXPECT_EQ(h.camera_ports, 2u); // from the highest cable
-    EXPECT_EQ(h.configs, (std::vector<std::uint64_t>{clhs_config_entry(1), 0x0000001100000001ull}));
+    EXPECT_EQ(h.configs,
+              (std::vector<std::uint64_t>{clhs_config_entry(1), 0x0000001100000001ull, 0}));
     EXPECT_EQ(h.actual_config, 1u);
     EXPECT_EQ(h.pixel_type, pixel_type::Mono10p);
     EXPECT_TRUE(h.lsb_aligned);

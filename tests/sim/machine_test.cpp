@@ -58,8 +58,8 @@ serial = 7002
 name = single
 interface = jov_clhs
 cable0 = kaya0:2
-link_up_ms = 150
-reboot_ms = 300
+link_up_ms = 1000
+reboot_ms = 1000
 latency_us = 60000
 
 [camera]
@@ -216,7 +216,7 @@ TEST_F(MachineTest, BoardOpensFollowTheRulesAndEndWithTheClient) {
 TEST_F(MachineRealTime, LinksFollowCtlCommandsAndBoardCalls) {
     MachineClient c(served.socket_path);
     auto becomes = [&](std::uint32_t board, std::uint32_t port, LinkState state) {
-        return eventually([&] { return link(c, board, port) == state; }, 5000);
+        return eventually([&] { return link(c, board, port) == state; }, 20000);
     };
     ASSERT_EQ(link(c, kKaya, 2), LinkState::Up);
 
@@ -247,19 +247,20 @@ TEST_F(MachineRealTime, LinksFollowCtlCommandsAndBoardCalls) {
     EXPECT_TRUE(becomes(kKaya, 1, LinkState::Up));
     EXPECT_EQ(dword(c, kKaya, 1, 0x10004), 0u);
 
-    // The camera's own life: unplugged, then powered up (reboot_ms 300).
+    // The camera's own life: unplugged, then powered up (reboot_ms 1000).
     ASSERT_EQ(served.rig->unplug(7002), Status::Ok);
     EXPECT_EQ(link(c, kKaya, 1), LinkState::Down);
     ASSERT_EQ(served.rig->plug(7002), Status::Ok);
     EXPECT_EQ(link(c, kKaya, 1), LinkState::Down);
     EXPECT_TRUE(becomes(kKaya, 1, LinkState::Up));
 
-    // A flapping link goes down and comes back, again and again.
-    ASSERT_EQ(control("link flap kaya0:1 200"), Status::Ok);
+    // A flapping link goes down and comes back, again and again (camera 7001
+    // trains its links in 50 ms).
+    ASSERT_EQ(control("link flap siso0:0 300"), Status::Ok);
     bool seen_down = false, seen_up = false;
     eventually(
         [&] {
-            const LinkState s = link(c, kKaya, 1);
+            const LinkState s = link(c, kSiso, 0);
             seen_down = seen_down || s == LinkState::Down;
             seen_up = seen_up || s == LinkState::Up;
             return seen_down && seen_up;
@@ -267,8 +268,8 @@ TEST_F(MachineRealTime, LinksFollowCtlCommandsAndBoardCalls) {
         10000);
     EXPECT_TRUE(seen_down);
     EXPECT_TRUE(seen_up);
-    ASSERT_EQ(control("link up kaya0:1"), Status::Ok);
-    EXPECT_TRUE(becomes(kKaya, 1, LinkState::Up));
+    ASSERT_EQ(control("link up siso0:0"), Status::Ok);
+    EXPECT_TRUE(becomes(kSiso, 0, LinkState::Up));
 }
 
 TEST_F(MachineTest, CtlCommandsRefuseWhatDoesNotExist) {

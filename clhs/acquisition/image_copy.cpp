@@ -80,6 +80,11 @@ unsigned packed_bits(std::uint32_t type) {
     }
 }
 
+// Images whose output is at least this large are written past the caches
+// (non-temporal stores): they would only push everything else out, and the
+// writes skip reading the destination lines first.
+constexpr std::size_t kStreamBytes = std::size_t{8} << 20;
+
 struct Copy {
     const LineKernels& kernels;
     const CopyParams& port;
@@ -88,6 +93,7 @@ struct Copy {
     CopyLog* log;
     const char* name; // port name for "%s"
     std::size_t width;
+    bool stream = false;
 };
 
 Routine make(const char* name, Op op, unsigned bits, unsigned shift, std::size_t in_line,
@@ -105,26 +111,26 @@ Routine make(const char* name, Op op, unsigned bits, unsigned shift, std::size_t
 void convert_line(const Copy& c, const Routine& r, std::uint8_t* out, const std::uint8_t* in) {
     switch (r.op) {
     case Op::copy:
-        std::memcpy(out, in, r.out_line);
+        c.kernels.copy(out, in, r.out_line, c.stream);
         break;
     case Op::widen8:
-        c.kernels.widen8(out, in, c.width, r.shift);
+        c.kernels.widen8(out, in, c.width, r.shift, c.stream);
         break;
     case Op::shift16:
-        c.kernels.shift16(out, in, c.width, r.shift);
+        c.kernels.shift16(out, in, c.width, r.shift, c.stream);
         break;
     case Op::unpack: {
         const UnpackFn fn = r.bits == 10   ? c.kernels.unpack10
                             : r.bits == 12 ? c.kernels.unpack12
                                            : c.kernels.unpack14;
-        fn(out, in, c.width, r.shift);
+        fn(out, in, c.width, r.shift, c.stream);
         break;
     }
     case Op::raw16: {
         // The packed line at the start of the 16-bit line, the rest zero; a
         // packed line longer than the 16-bit line is cut at its end.
         const std::size_t n = std::min(r.in_line, r.out_line);
-        std::memcpy(out, in, n);
+        c.kernels.copy(out, in, n, c.stream);
         std::memset(out + n, 0, r.out_line - n);
         break;
     }
@@ -196,9 +202,9 @@ std::uint32_t walk_step(const Copy& c, const Routine& r, int addoutline, int add
     if (block) {
         done = std::clamp<std::int64_t>(in_lines - first_in, 0, total);
         if (done > 0) {
-            std::memcpy(c.out + static_cast<std::size_t>(p.port_id) * r.out_line,
-                        c.in + static_cast<std::size_t>(first_in) * r.in_line,
-                        static_cast<std::size_t>(done) * r.out_line);
+            c.kernels.copy(c.out + static_cast<std::size_t>(p.port_id) * r.out_line,
+                           c.in + static_cast<std::size_t>(first_in) * r.in_line,
+                           static_cast<std::size_t>(done) * r.out_line, c.stream);
         }
     } else {
         for (; done < total; ++done) {
@@ -301,6 +307,21 @@ Copy make_copy(const LineKernels& kernels, const CopyParams& port, const void* i
                 port.act_width > 0 ? static_cast<std::size_t>(port.act_width) : 0};
 }
 
+// Checks the geometry, then walks the lines; streamed images end with the
+// fence that orders their stores before the port reports the image.
+template <typename Walk> std::uint32_t run(Copy c, const Routine& r, Walk walk) {
+    if (!geometry_ok(c, r)) {
+        return kWrongValue;
+    }
+    const auto lines = static_cast<std::uint64_t>(c.port.act_height + meta_lines_of(c.port));
+    c.stream = lines * r.out_line >= kStreamBytes;
+    const std::uint32_t result = walk(c);
+    if (c.stream) {
+        c.kernels.fence();
+    }
+    return result;
+}
+
 const char* bits_name(unsigned bits) {
     return bits == 10 ? "10Bit" : bits == 12 ? "12Bit" : "14Bit";
 }
@@ -363,10 +384,7 @@ std::uint32_t image_copy_with(const LineKernels& kernels, const CopyParams& port
     }
     logf(log, COPY_LOG_DETAIL, "CCLHS_grabber_port::image_copy: %s %scall %s to %p", c.name, kind,
          r.name, out);
-    if (!geometry_ok(c, r)) {
-        return kWrongValue;
-    }
-    return walk_step(c, r, addoutline, addinline);
+    return run(c, r, [&](const Copy& s) { return walk_step(s, r, addoutline, addinline); });
 }
 
 std::uint32_t image_copy_with(const LineKernels& kernels, const CopyParams& port, const void* in,
@@ -429,10 +447,7 @@ std::uint32_t image_copy_with(const LineKernels& kernels, const CopyParams& port
     }
     logf(log, COPY_LOG_DETAIL, "CCLHS_grabber_port::image_copy: %s %dBit %s call %s to %p", c.name,
          shown_bits, what, r.name, out);
-    if (!geometry_ok(c, r)) {
-        return kWrongValue;
-    }
-    return walk_lanes(c, r, layout);
+    return run(c, r, [&](const Copy& s) { return walk_lanes(s, r, layout); });
 }
 
 std::uint32_t image_copy(const CopyParams& port, const void* in, void* out, int addoutline,

@@ -24,32 +24,43 @@ struct line_struct;
 class CopyLog;
 
 enum class Isa : std::uint8_t {
-    reference, // one pixel at a time, portable
-    sse2,      // x86-64 baseline: SSE2 shifts, unpacking on 64-bit words
-    avx2,
-    avx512, // AVX-512 F and BW
+    reference, // one pixel at a time, portable; never streams
+    sse2,      // x86-64 baseline: SSE2 shifts, unpacking on 64-bit words; never streams
+    avx2,      // AVX2, streaming to 32-byte aligned output
+    avx512,    // AVX-512 F and BW, streaming to 64-byte aligned output
 };
 inline constexpr Isa kAllIsas[] = {Isa::reference, Isa::sse2, Isa::avx2, Isa::avx512};
 
+// Every kernel takes `stream`: true asks for non-temporal stores (written
+// past the caches) where the version has them and the output address allows
+// them; large images are written so, since they would only push everything
+// else out of the caches. After a streamed image, `fence` orders those stores
+// before whatever tells another thread that the image is there.
+
 // out[i] = in[i] << shift (16-bit words, bits above 15 dropped), shift 0..15.
 using ShiftFn = void (*)(std::uint8_t* out, const std::uint8_t* in, std::size_t pixels,
-                         unsigned shift);
+                         unsigned shift, bool stream);
 // out[i] = in[i] << shift (bytes widened to 16-bit words), shift 0..8.
 using WidenFn = void (*)(std::uint8_t* out, const std::uint8_t* in, std::size_t pixels,
-                         unsigned shift);
+                         unsigned shift, bool stream);
 // out[i] = (bits [n i, n i + n) of the little-endian stream at `in`) << shift,
 // n = 10, 12 or 14; shift 0 (LSB aligned) or 16 - n (MSB aligned).
 using UnpackFn = void (*)(std::uint8_t* out, const std::uint8_t* in, std::size_t pixels,
-                          unsigned shift);
+                          unsigned shift, bool stream);
+// out[0, bytes) = in[0, bytes).
+using CopyFn = void (*)(std::uint8_t* out, const std::uint8_t* in, std::size_t bytes, bool stream);
+using FenceFn = void (*)();
 
 struct LineKernels {
     Isa isa;
     const char* name;
+    CopyFn copy;
     ShiftFn shift16;
     WidenFn widen8;
     UnpackFn unpack10;
     UnpackFn unpack12;
     UnpackFn unpack14;
+    FenceFn fence;
 };
 
 // The kernels of `isa`, or nullptr when this processor (or this build) lacks it.
@@ -71,8 +82,8 @@ extern const LineKernels sse2;
 extern const LineKernels avx2;
 extern const LineKernels avx512;
 
-// Reference and 64-bit-word kernels that the vector versions use for the
-// pixels after their last whole step.
+// Reference and 64-bit-word kernels (regular stores) that the vector
+// versions use for the pixels before and after their whole steps.
 void unpack_reference(std::uint8_t* out, const std::uint8_t* in, std::size_t pixels, unsigned bits,
                       unsigned shift);
 void shift16_reference(std::uint8_t* out, const std::uint8_t* in, std::size_t pixels,

@@ -12,15 +12,27 @@ void put16(std::uint8_t* out, std::size_t i, unsigned value) {
     out[2 * i + 1] = static_cast<std::uint8_t>((value >> 8) & 0xFFu);
 }
 
-void unpack10(std::uint8_t* out, const std::uint8_t* in, std::size_t pixels, unsigned shift) {
+void copy(std::uint8_t* out, const std::uint8_t* in, std::size_t bytes, bool) {
+    for (std::size_t i = 0; i < bytes; ++i) {
+        out[i] = in[i];
+    }
+}
+void shift16(std::uint8_t* out, const std::uint8_t* in, std::size_t pixels, unsigned shift, bool) {
+    shift16_reference(out, in, pixels, shift);
+}
+void widen8(std::uint8_t* out, const std::uint8_t* in, std::size_t pixels, unsigned shift, bool) {
+    widen8_reference(out, in, pixels, shift);
+}
+void unpack10(std::uint8_t* out, const std::uint8_t* in, std::size_t pixels, unsigned shift, bool) {
     unpack_reference(out, in, pixels, 10, shift);
 }
-void unpack12(std::uint8_t* out, const std::uint8_t* in, std::size_t pixels, unsigned shift) {
+void unpack12(std::uint8_t* out, const std::uint8_t* in, std::size_t pixels, unsigned shift, bool) {
     unpack_reference(out, in, pixels, 12, shift);
 }
-void unpack14(std::uint8_t* out, const std::uint8_t* in, std::size_t pixels, unsigned shift) {
+void unpack14(std::uint8_t* out, const std::uint8_t* in, std::size_t pixels, unsigned shift, bool) {
     unpack_reference(out, in, pixels, 14, shift);
 }
+void fence() {}
 
 } // namespace
 
@@ -57,7 +69,7 @@ void widen8_reference(std::uint8_t* out, const std::uint8_t* in, std::size_t pix
     }
 }
 
-const LineKernels reference = {Isa::reference, "reference", shift16_reference, widen8_reference,
-                               unpack10,       unpack12,    unpack14};
+const LineKernels reference = {Isa::reference, "reference", copy,     shift16, widen8,
+                               unpack10,       unpack12,    unpack14, fence};
 
 } // namespace qvr::clhs::kernels

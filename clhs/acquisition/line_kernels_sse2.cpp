@@ -45,7 +45,7 @@ void unpack_words(std::uint8_t* out, const std::uint8_t* in, std::size_t pixels,
     unpack_reference(out + 2 * i, in + at, pixels - i, Bits, shift);
 }
 
-void shift16(std::uint8_t* out, const std::uint8_t* in, std::size_t pixels, unsigned shift) {
+void shift16(std::uint8_t* out, const std::uint8_t* in, std::size_t pixels, unsigned shift, bool) {
     const __m128i count = _mm_cvtsi32_si128(static_cast<int>(shift));
     std::size_t i = 0;
     for (; i + 8 <= pixels; i += 8) {
@@ -55,7 +55,7 @@ void shift16(std::uint8_t* out, const std::uint8_t* in, std::size_t pixels, unsi
     shift16_reference(out + 2 * i, in + 2 * i, pixels - i, shift);
 }
 
-void widen8(std::uint8_t* out, const std::uint8_t* in, std::size_t pixels, unsigned shift) {
+void widen8(std::uint8_t* out, const std::uint8_t* in, std::size_t pixels, unsigned shift, bool) {
     const __m128i count = _mm_cvtsi32_si128(static_cast<int>(shift));
     const __m128i zero = _mm_setzero_si128();
     std::size_t i = 0;
@@ -69,6 +69,20 @@ void widen8(std::uint8_t* out, const std::uint8_t* in, std::size_t pixels, unsig
     widen8_reference(out + 2 * i, in + i, pixels - i, shift);
 }
 
+void copy(std::uint8_t* out, const std::uint8_t* in, std::size_t bytes, bool) {
+    std::memcpy(out, in, bytes);
+}
+void unpack10(std::uint8_t* out, const std::uint8_t* in, std::size_t pixels, unsigned shift, bool) {
+    unpack_words<10>(out, in, pixels, shift);
+}
+void unpack12(std::uint8_t* out, const std::uint8_t* in, std::size_t pixels, unsigned shift, bool) {
+    unpack_words<12>(out, in, pixels, shift);
+}
+void unpack14(std::uint8_t* out, const std::uint8_t* in, std::size_t pixels, unsigned shift, bool) {
+    unpack_words<14>(out, in, pixels, shift);
+}
+void fence() {}
+
 } // namespace
 
 void unpack10_words(std::uint8_t* out, const std::uint8_t* in, std::size_t pixels, unsigned shift) {
@@ -81,7 +95,7 @@ void unpack14_words(std::uint8_t* out, const std::uint8_t* in, std::size_t pixel
     unpack_words<14>(out, in, pixels, shift);
 }
 
-const LineKernels sse2 = {Isa::sse2,      "sse2",         shift16,       widen8,
-                          unpack10_words, unpack12_words, unpack14_words};
+const LineKernels sse2 = {Isa::sse2, "sse2",   copy,     shift16, widen8,
+                          unpack10,  unpack12, unpack14, fence};
 
 } // namespace qvr::clhs::kernels

@@ -8,7 +8,10 @@
 #include <cstring>
 
 #include "clhs/acquisition/image_copy.h"
+#include "clhs/acquisition/line_kernels.h"
 #include "copy_test_util.h"
+
+#include <random>
 
 namespace qvr::test {
 namespace {
@@ -648,6 +651,70 @@ TEST(ImageCopyLanesTest, EachPixelTypeAndCodeGetsItsRoutine) {
         EXPECT_TRUE(log.has(std::string("CCLHS_grabber_port::image_copy: k ") + c.log))
             << c.name << "\n"
             << log.all();
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Large images: written past the caches, same pictures
+
+TEST(ImageCopyStreamTest, LargeImagesMatchTheReferenceKernels) {
+    // 8 MiB of output and more are streamed. Widths that make odd line
+    // strides put the lines at changing alignments.
+    struct Case {
+        const char* name;
+        std::uint32_t pixel_type;
+        std::uint32_t code;
+        int width;
+        int height;
+        int line_width;
+        int ports;
+        bool lanes;
+    };
+    const Case cases[] = {
+        {"12p packed MSB, one port", PT_MONO12P, FORMAT_MSB, 2048, 2048, 3072, 1, false},
+        {"10p packed LSB, odd stride, two ports", PT_MONO10P, FORMAT_LSB, 2047, 2050, 2560, 2,
+         false},
+        {"14p packed MSB, centre-out lanes", PT_MONO14P, FORMAT_MSB, 2051, 2048, 3592, 1, true},
+        {"mono16, two ports", PT_MONO16, FORMAT_MSB, 2049, 2048, 4098, 2, false},
+        {"mono8 widened", PT_MONO8, FORMAT_8_TO_16_MSB, 4095, 1100, 4095, 1, false},
+        {"12p in 16-bit lines", PT_MONO12P, FORMAT_PACKED_IN_16, 2048, 2048, 3072, 1, true},
+    };
+    std::mt19937 rng(5);
+    for (const Case& c : cases) {
+        CopyParams p;
+        p.pixel_type = c.pixel_type;
+        p.format_code = c.code;
+        p.act_width = c.width;
+        p.act_height = c.height;
+        p.line_width = c.line_width;
+        const std::size_t port_lines = static_cast<std::size_t>(c.height / c.ports);
+        p.dma_length = static_cast<std::int64_t>(port_lines) * c.line_width;
+        Bytes in(static_cast<std::size_t>(p.dma_length) * c.ports);
+        for (auto& b : in) {
+            b = static_cast<std::uint8_t>(rng());
+        }
+        const std::size_t out_bytes = std::size_t{2} * c.width * c.height;
+        ASSERT_GE(out_bytes, std::size_t{8} << 20) << c.name;
+        line_struct layout = one_lane(c.height / 2 - 1, -1, 0, 1, c.height, 1);
+        layout.out_valid = 2;
+        layout.offset_out[1] = c.height / 2;
+        layout.inc_off_out[1] = 1;
+        Bytes want(out_bytes + 64, 0);
+        Bytes got(out_bytes + 64, 0);
+        for (int port = 0; port < c.ports; ++port) {
+            p.port_id = port;
+            const std::uint8_t* port_in = in.data() + port * p.dma_length;
+            const LineKernels& ref = kernels::reference;
+            if (c.lanes) {
+                ASSERT_EQ(image_copy_with(ref, p, port_in, want.data() + 16, layout, nullptr), 0u);
+                ASSERT_EQ(image_copy(p, port_in, got.data() + 16, layout, nullptr), 0u);
+            } else {
+                ASSERT_EQ(image_copy_with(ref, p, port_in, want.data() + 16, c.ports, 0, nullptr),
+                          0u);
+                ASSERT_EQ(image_copy(p, port_in, got.data() + 16, c.ports, 0, nullptr), 0u);
+            }
+        }
+        EXPECT_TRUE(got == want) << c.name;
     }
 }
 

@@ -31,30 +31,41 @@ const Kind kKinds[] = {
     {"unpack12 MSB", 12, 4}, {"unpack14 LSB", 14, 0}, {"unpack14 MSB", 14, 2},
     {"shift16 2", 16, 2},    {"shift16 4", 16, 4},    {"shift16 6", 16, 6},
     {"shift16 8", 16, 8},    {"widen8 LSB", 8, 0},    {"widen8 MSB", 8, 8},
+    {"copy", 0, 0},
 };
 
+// Input bytes of a line; a copy "pixel" is a byte.
 std::size_t in_size(const Kind& k, std::size_t pixels) {
-    return (pixels * k.in_bits + 7) / 8;
+    return k.in_bits == 0 ? pixels : (pixels * k.in_bits + 7) / 8;
+}
+std::size_t out_size(const Kind& k, std::size_t pixels) {
+    return k.in_bits == 0 ? pixels : 2 * pixels;
 }
 
 void run(const LineKernels& lk, const Kind& k, std::uint8_t* out, const std::uint8_t* in,
-         std::size_t pixels) {
+         std::size_t pixels, bool stream) {
     switch (k.in_bits) {
+    case 0:
+        lk.copy(out, in, pixels, stream);
+        break;
     case 8:
-        lk.widen8(out, in, pixels, k.shift);
+        lk.widen8(out, in, pixels, k.shift, stream);
         break;
     case 10:
-        lk.unpack10(out, in, pixels, k.shift);
+        lk.unpack10(out, in, pixels, k.shift, stream);
         break;
     case 12:
-        lk.unpack12(out, in, pixels, k.shift);
+        lk.unpack12(out, in, pixels, k.shift, stream);
         break;
     case 14:
-        lk.unpack14(out, in, pixels, k.shift);
+        lk.unpack14(out, in, pixels, k.shift, stream);
         break;
     default:
-        lk.shift16(out, in, pixels, k.shift);
+        lk.shift16(out, in, pixels, k.shift, stream);
         break;
+    }
+    if (stream) {
+        lk.fence();
     }
 }
 
@@ -70,6 +81,11 @@ std::string isa_name(Isa isa) {
         return "avx512";
     }
     return "unknown";
+}
+
+// Offset of the first 64-byte boundary at or after p.
+std::size_t aligned_start(const std::uint8_t* p) {
+    return (64 - reinterpret_cast<std::uintptr_t>(p) % 64) % 64;
 }
 
 // ---------------------------------------------------------------------------
@@ -126,7 +142,10 @@ protected:
 };
 
 TEST_P(LineKernelsTest, BitExactAgainstTheReference) {
-    constexpr std::size_t kSlack = 72; // canary bytes on both sides of the output
+    // Output offsets from a 64-byte boundary: odd ones, and even ones that
+    // do or do not allow whole groups before the first aligned vector store.
+    constexpr std::size_t kSlack = 80; // canary bytes on both sides of the output
+    const std::size_t out_offsets[] = {0, 1, 2, 3, 4, 6, 8, 24, 40, 62};
     std::mt19937 rng(0x5EED);
     for (const Kind& k : kKinds) {
         for (std::size_t width = 1; width <= 130; ++width) {
@@ -137,17 +156,25 @@ TEST_P(LineKernelsTest, BitExactAgainstTheReference) {
                 b = static_cast<std::uint8_t>(rng());
             }
             for (const std::size_t in_at : {0u, 1u, 3u}) {
-                for (const std::size_t out_at : {0u, 1u, 3u}) {
-                    Bytes in(in_at + source.size());
-                    std::memcpy(in.data() + in_at, source.data(), source.size());
-                    // Canaries around the output catch writes outside the line.
-                    Bytes expected(2 * kSlack + 2 * width, 0xA5);
-                    Bytes got = expected;
-                    run(clhs::kernels::reference, k, expected.data() + kSlack + out_at,
-                        in.data() + in_at, width);
-                    run(*kernels_, k, got.data() + kSlack + out_at, in.data() + in_at, width);
-                    ASSERT_EQ(got, expected) << k.name << ", width " << width << ", in +" << in_at
-                                             << ", out +" << out_at;
+                Bytes in(in_at + source.size());
+                std::memcpy(in.data() + in_at, source.data(), source.size());
+                for (const std::size_t out_at : out_offsets) {
+                    for (const bool stream : {false, true}) {
+                        // Canaries around the output catch writes outside the line.
+                        Bytes expected(2 * kSlack + 128 + out_size(k, width), 0xA5);
+                        Bytes got = expected;
+                        const std::size_t base = aligned_start(expected.data()) + kSlack + out_at;
+                        const std::size_t got_base = aligned_start(got.data()) + kSlack + out_at;
+                        run(clhs::kernels::reference, k, expected.data() + base, in.data() + in_at,
+                            width, false);
+                        run(*kernels_, k, got.data() + got_base, in.data() + in_at, width, stream);
+                        ASSERT_EQ(Bytes(got.begin() + got_base - kSlack,
+                                        got.begin() + got_base + out_size(k, width) + kSlack),
+                                  Bytes(expected.begin() + base - kSlack,
+                                        expected.begin() + base + out_size(k, width) + kSlack))
+                            << k.name << ", width " << width << ", in +" << in_at << ", out +"
+                            << out_at << (stream ? ", streamed" : "");
+                    }
                 }
             }
         }
@@ -156,21 +183,24 @@ TEST_P(LineKernelsTest, BitExactAgainstTheReference) {
 
 TEST_P(LineKernelsTest, StaysInsideItsLines) {
     // Input and output end (then start) at an inaccessible page: one byte
-    // read or written outside stops the test.
+    // read or written outside stops the test. Ending at a page puts the
+    // output at every alignment as the width changes.
     std::mt19937 rng(11);
     for (const Kind& k : kKinds) {
         for (std::size_t width = 1; width <= 130; ++width) {
             for (const auto flush : {GuardedMemory::Flush::end, GuardedMemory::Flush::start}) {
-                GuardedMemory in(in_size(k, width), flush);
-                GuardedMemory out(2 * width, flush);
-                for (std::size_t i = 0; i < in.size(); ++i) {
-                    in.data()[i] = static_cast<std::uint8_t>(rng());
+                for (const bool stream : {false, true}) {
+                    GuardedMemory in(in_size(k, width), flush);
+                    GuardedMemory out(out_size(k, width), flush);
+                    for (std::size_t i = 0; i < in.size(); ++i) {
+                        in.data()[i] = static_cast<std::uint8_t>(rng());
+                    }
+                    run(*kernels_, k, out.data(), in.data(), width, stream);
+                    Bytes want(out.size());
+                    run(clhs::kernels::reference, k, want.data(), in.data(), width, false);
+                    ASSERT_EQ(0, std::memcmp(out.data(), want.data(), want.size()))
+                        << k.name << ", width " << width;
                 }
-                run(*kernels_, k, out.data(), in.data(), width);
-                Bytes want(2 * width);
-                run(clhs::kernels::reference, k, want.data(), in.data(), width);
-                ASSERT_EQ(0, std::memcmp(out.data(), want.data(), want.size()))
-                    << k.name << ", width " << width;
             }
         }
     }
@@ -185,10 +215,15 @@ TEST_P(LineKernelsTest, LongLinesMatchTheReference) {
         for (auto& b : in) {
             b = static_cast<std::uint8_t>(rng());
         }
-        Bytes want(2 * width), got(2 * width);
-        run(clhs::kernels::reference, k, want.data(), in.data(), width);
-        run(*kernels_, k, got.data(), in.data(), width);
-        ASSERT_EQ(got, want) << k.name;
+        Bytes want(out_size(k, width) + 64);
+        run(clhs::kernels::reference, k, want.data(), in.data(), width, false);
+        for (const bool stream : {false, true}) {
+            Bytes got(want.size());
+            const std::size_t at = aligned_start(got.data()) + 8;
+            run(*kernels_, k, got.data() + at, in.data(), width, stream);
+            ASSERT_EQ(0, std::memcmp(got.data() + at, want.data(), out_size(k, width)))
+                << k.name << (stream ? ", streamed" : "");
+        }
     }
 }
 

@@ -11,11 +11,15 @@
 
 // GCC 12's AVX-512 headers build their "undefined" vectors from
 // uninitialised locals, which -Wuninitialized reports inside the headers.
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wuninitialized"
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <immintrin.h>
 #pragma GCC diagnostic pop
+#else
+#include <immintrin.h>
+#endif
 
 #include <cstring>
 

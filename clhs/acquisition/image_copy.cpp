@@ -8,7 +8,6 @@
 #include "common/qvr_error.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <cstring>
 
 namespace qvr::clhs {

@@ -90,8 +90,8 @@ public:
 };
 
 // Results of both dispatchers: 0 when every line of the port's share (and its
-// meta lines) was copied; otherwise a word for the port's buffer status, the
-// image being incomplete:
+// meta lines) was copied; otherwise a word for the port's buffer status (the
+// image is incomplete, and the status must not stay 0):
 //   0xA0332001  pixel type or format code that no routine copies, a geometry
 //               that cannot be copied (widths, steps), or a lane or input
 //               line outside its bounds (the copy stops at that line);
@@ -116,8 +116,9 @@ struct CameraIdent {
 };
 
 // Fills `layout` from the lane section of the parameter file `ini_path` and
-// the defaults; returns 0, or 0x80002024 when the file could not be used (the
-// defaults then apply).
+// the defaults (by copy_thread_count and port_divisor); returns 0, or
+// 0x80002024 when no file was named or it could not be read (the defaults
+// then apply).
 std::uint32_t get_lane_struct_from_ini(const CopyParams& port, const char* ini_path,
                                        const CameraIdent& camera, line_struct* layout,
                                        CopyLog* log);

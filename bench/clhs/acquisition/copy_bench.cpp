@@ -3,8 +3,9 @@
 // "ratio" = memcpy time / image_copy time of the fastest iteration of each
 // (above 1: faster than memcpy), "mean_ratio" the same over all iterations;
 // "reference_ratio" (the one-pixel-at-a-time reference kernels) and the
-// ratios of the other kernel versions this processor runs are timed after
-// the loop on a few frames; the label names the kernel version in use.
+// ratios of the other kernel versions this processor runs ("avx2_ratio",
+// ...) are timed after the loop on a few frames; the label names the kernel
+// version in use.
 //
 // Both sides work through rings of frames larger than the last-level cache,
 // and each side's iteration pushes the other's data out, so neither finds its
@@ -114,27 +115,26 @@ void run(benchmark::State& state, const Camera& cam) {
         copy_best = std::min(copy_best, t2 - t1);
         state.SetIterationTime(seconds(t2 - t1));
     }
-    // The other kernel versions the processor runs (the reference is slow):
-    // a few frames each, each frame beside its memcpy.
+    // The other kernel versions the processor runs, on fewer frames (the
+    // reference is slow); their ratios take the loop's fastest memcpy, so
+    // fewer samples can only make them look slower, never faster.
     for (const Isa isa : kAllIsas) {
         const LineKernels* k = line_kernels(isa);
         if (k == nullptr || k == &best) {
             continue;
         }
-        Clock::duration memcpy_fast = Clock::duration::max(), fast = Clock::duration::max();
-        for (int r = 0; r < 4; ++r) {
+        Clock::duration fastest = Clock::duration::max();
+        const int frames = isa == Isa::reference ? 3 : 16;
+        for (int r = 0; r < frames; ++r) {
             const int at = r % kRing;
-            const auto t0 = Clock::now();
-            std::memcpy(f.out[at].data(), f.copy_in[at].data(), cam.out_bytes);
+            std::memcpy(f.out[at].data(), f.copy_in[at].data(), cam.out_bytes); // evicts
             benchmark::ClobberMemory();
-            const auto t1 = Clock::now();
+            const auto t0 = Clock::now();
             copy_frame(*k, cam, f.in[at].data(), f.out[at].data());
             benchmark::ClobberMemory();
-            const auto t2 = Clock::now();
-            memcpy_fast = std::min(memcpy_fast, t1 - t0);
-            fast = std::min(fast, t2 - t1);
+            fastest = std::min(fastest, Clock::now() - t0);
         }
-        state.counters[std::string(k->name) + "_ratio"] = seconds(memcpy_fast) / seconds(fast);
+        state.counters[std::string(k->name) + "_ratio"] = seconds(memcpy_best) / seconds(fastest);
     }
     state.counters["ratio"] = seconds(memcpy_best) / seconds(copy_best);
     state.counters["mean_ratio"] = seconds(memcpy_time) / seconds(copy_time);

@@ -61,7 +61,7 @@ std::vector<std::string> printed_lines(const std::string& text) {
         return {};
     }
     at += 4;
-    while (text.compare(at, 2, "\r\n") == 0) {  // the empty second version line
+    while (text.compare(at, 2, "\r\n") == 0) { // the empty second version line
         at += 2;
     }
     return split_lines(text.substr(at));
@@ -81,7 +81,8 @@ class LogTest : public ::testing::Test {
 protected:
     void SetUp() override {
         static int serial = 0;
-        const std::string tag = std::to_string(platform::current_process_id()) + "-" + std::to_string(++serial);
+        const std::string tag =
+            std::to_string(platform::current_process_id()) + "-" + std::to_string(++serial);
         root_ = fs::temp_directory_path() / ("qvr-logtest-" + tag);
         fs::remove_all(root_);
         folder_ = root_ / "qvr";
@@ -148,7 +149,8 @@ TEST_F(LogTest, ParameterKeysAreFoundCaseBlindOutsideComments) {
         {"// LOGGING=0x5\nFlushLines=0x10\n", d_bits, 16, d_len, d_thread, ""},
         {"Logging=0X7\r\nlogthread=0\r\nlogfilelen=1000000\r\n", 7, d_flush, 1000000, 0, ""},
         {"LOGGING=0x3 // LOGTHREAD=0\nflushlines=abc\n", 3, d_flush, d_len, d_thread, ""},
-        {"LogFilePath=  /Data/Log Folder  \r\nLOGGING=3\r\n", 3, d_flush, d_len, d_thread, "/Data/Log Folder"},
+        {"LogFilePath=  /Data/Log Folder  \r\nLOGGING=3\r\n", 3, d_flush, d_len, d_thread,
+         "/Data/Log Folder"},
         {std::string("LOGGING=0x3\n\0LOGTHREAD=0\n", 26), 3, d_flush, d_len, d_thread, ""},
         {"nothing here\n", d_bits, d_flush, d_len, d_thread, ""},
     };
@@ -199,10 +201,12 @@ TEST_F(LogTest, WritesStartBlockVersionLinesFilteredLinesAndTheEndBlock) {
 
     const std::string text = read_text(log_path_);
     const std::string dashes(72, '-');
-    const std::string head = "\r\n" + dashes + "\r\nLogfile: " + log_path_.string() + "\r\nLogging started at ";
+    const std::string head =
+        "\r\n" + dashes + "\r\nLogfile: " + log_path_.string() + "\r\nLogging started at ";
     EXPECT_EQ(text.rfind(head, 0), 0u) << text.substr(0, 200);
     char pid[32];
-    std::snprintf(pid, sizeof pid, "  process_id 0x%x\r\n\r\n", static_cast<unsigned>(platform::current_process_id()));
+    std::snprintf(pid, sizeof pid, "  process_id 0x%x\r\n\r\n",
+                  static_cast<unsigned>(platform::current_process_id()));
     EXPECT_NE(text.find(pid), std::string::npos);
     EXPECT_NE(text.find("\r\n\r\nLog library Version: 1,1,0,23 created "), std::string::npos);
     EXPECT_NE(text.find("\r\njov_clhs Version: 1,14,0,294 created Dec  1 2025\r\n"
@@ -215,13 +219,15 @@ TEST_F(LogTest, WritesStartBlockVersionLinesFilteredLinesAndTheEndBlock) {
     EXPECT_EQ(lines[2], "ERROR: bad thing");
     EXPECT_EQ(lines[3], "ERROR: level zero is an error");
     EXPECT_EQ(text.find("detail not enabled"), std::string::npos);
-    const std::regex end_block("\r\nLogging ended at \\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d\\.\\d{3}\r\n" + dashes + "\r\n\r\n$");
+    const std::regex end_block(
+        "\r\nLogging ended at \\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d\\.\\d{3}\r\n" + dashes +
+        "\r\n\r\n$");
     EXPECT_TRUE(std::regex_search(text, end_block)) << text.substr(text.size() - 120);
 }
 
 TEST_F(LogTest, ColumnsFollowTheBitsAndLongMessagesAreCut) {
     Cclhs_log log;
-    start(log, "LOGGING=0x20F803\n");  // id, time, delta, thread, processor, priorities, trace
+    start(log, "LOGGING=0x20F803\n"); // id, time, delta, thread, processor, priorities, trace
     log.set_logbits(0x20F803);
     log.log_print(LOG_INFO, 0x2a, "columns");
     log.set_logbits(0x3);
@@ -235,7 +241,9 @@ TEST_F(LogTest, ColumnsFollowTheBitsAndLongMessagesAreCut) {
         }
     }
     ASSERT_EQ(mine.size(), 2u);
-    const std::regex columns(R"(\d\d:\d\d:\d\d\.\d{3} +\d+\.\d{3}ms 0x002a 0x[0-9a-f]{4,} \d\d 0x0020\+-?\d\d columns)");
+    // The thread priority prints as "%02d": "00", "-1", "-2", "-15" (the suite may run niced).
+    const std::regex columns(
+        R"(\d\d:\d\d:\d\d\.\d{3} +\d+\.\d{3}ms 0x002a 0x[0-9a-f]{4,} \d\d 0x0020\+(-?\d{2}|-\d) columns)");
     EXPECT_TRUE(std::regex_match(mine[0], columns)) << mine[0];
     EXPECT_EQ(mine[1].size(), 999u);
     EXPECT_EQ(mine[1], std::string(999, 'm'));
@@ -246,7 +254,7 @@ TEST_F(LogTest, ColumnsFollowTheBitsAndLongMessagesAreCut) {
 TEST_F(LogTest, SharedBlockCarriesNameFolderAndSettingsOfItsCreator) {
     Cclhs_log first;
     start(first, "LOGGING=0x3003\nFLUSHLINES=0x100\n");
-    Cclhs_log second;  // another process, as far as the block can tell
+    Cclhs_log second; // another process, as far as the block can tell
     start(second, "LOGGING=0x1\nFLUSHLINES=5\nLOGTHREAD=0\n");
     EXPECT_TRUE(first.created_block());
     EXPECT_FALSE(second.created_block());
@@ -254,7 +262,8 @@ TEST_F(LogTest, SharedBlockCarriesNameFolderAndSettingsOfItsCreator) {
     EXPECT_EQ(second.log_flushlines(), 0x100u);
     EXPECT_EQ(second.log_thread_enable(), 1u);
 
-    platform::SharedMemory block = platform::SharedMemory::open_existing(module_ + "_logmem", kLogMemSize);
+    platform::SharedMemory block =
+        platform::SharedMemory::open_existing(module_ + "_logmem", kLogMemSize);
     ASSERT_TRUE(block.valid());
     const char* bytes = static_cast<const char*>(block.data());
     std::uint32_t opened = 0, bits = 0, flush = 0, disposition = 0, flags = 0;
@@ -273,7 +282,8 @@ TEST_F(LogTest, SharedBlockCarriesNameFolderAndSettingsOfItsCreator) {
     EXPECT_EQ(flush, 0x100u);
 
     first.exit_logging();
-    EXPECT_EQ(count_of(read_text(log_path_), "Logging ended at"), 0) << "only the last process ends the log";
+    EXPECT_EQ(count_of(read_text(log_path_), "Logging ended at"), 0)
+        << "only the last process ends the log";
     std::memcpy(&opened, bytes + 0, 4);
     EXPECT_EQ(opened, 1u);
     second.exit_logging();
@@ -300,7 +310,7 @@ TEST_F(LogTest, LogFolderFromTheParameterFileNamesTheFile) {
 
 TEST_F(LogTest, FlushNoteAfterEveryFlushlinesLines) {
     Cclhs_log log;
-    start(log, "LOGGING=0x100003\n");  // default 2000 lines, no log thread started
+    start(log, "LOGGING=0x100003\n"); // default 2000 lines, no log thread started
     for (int i = 0; i < 4100; ++i) {
         log.log_print(LOG_INFO, 0, "line %d", i);
     }
@@ -322,7 +332,7 @@ TEST_F(LogTest, LogThreadServesFlushRequestsAndStopsWithItsLastUser) {
     Cclhs_log log;
     start(log, "LOGGING=0x100003\nFLUSHLINES=0x20\n");
     log.init_logthread(7);
-    log.init_logthread(7);  // a second camera of the process: counted only
+    log.init_logthread(7); // a second camera of the process: counted only
     ASSERT_TRUE(log.log_thread_running());
     const std::string flush_name = "LOG_" + module_ + "_FLUSH_EV_7";
     EXPECT_TRUE(platform::Event::open_existing(flush_name).valid());
@@ -369,7 +379,7 @@ TEST_F(LogTest, LogThreadRotatesAGrownFileWithoutLosingLines) {
     Cclhs_log log;
     start(log, "LOGGING=0x100003\nLOGFILELEN=0x2000\nFLUSHLINES=100000\n");
     log.init_logthread(1);
-    constexpr int kLines = 600;  // about three times the limit of 8 KB
+    constexpr int kLines = 600; // about three times the limit of 8 KB
     for (int i = 0; i < kLines; ++i) {
         log.log_print(LOG_INFO, 0, "n=%d %s", i, std::string(40, '.').c_str());
     }
@@ -392,13 +402,14 @@ TEST_F(LogTest, LogThreadRotatesAGrownFileWithoutLosingLines) {
 
 TEST_F(LogTest, TwoProcessesWriteCompleteLinesAndTheLastOneEndsTheLog) {
     Cclhs_log log;
-    start(log, "LOGGING=0x1803\n");  // id and time columns
+    start(log, "LOGGING=0x1803\n"); // id and time columns
     const std::string go_name = module_ + ".go";
     platform::Event go = platform::Event::create(go_name, true, false);
     constexpr int kLines = 2000;
-    platform::ChildProcess peer = platform::ChildProcess::start(
-        platform::executable_dir() + "/clhs_log_helper_writer",
-        {module_, "lines", std::to_string(kLines), go_name}, {{"QVR_COMMON_APPDATA", root_.string()}});
+    platform::ChildProcess peer =
+        platform::ChildProcess::start(platform::executable_dir() + "/clhs_log_helper_writer",
+                                      {module_, "lines", std::to_string(kLines), go_name},
+                                      {{"QVR_COMMON_APPDATA", root_.string()}});
     ASSERT_TRUE(peer.valid());
     go.set();
     for (int i = 0; i < kLines; ++i) {
@@ -421,7 +432,7 @@ TEST_F(LogTest, TwoProcessesWriteCompleteLinesAndTheLastOneEndsTheLog) {
         }
         int who = m[2] == "A" ? 0 : 1;
         EXPECT_EQ(m[1], who == 0 ? "1" : "2");
-        EXPECT_EQ(std::stoi(m[3]), next[who]) << l;  // in order, none missing, none split
+        EXPECT_EQ(std::stoi(m[3]), next[who]) << l; // in order, none missing, none split
         ++next[who];
         ++seen[who];
     }
@@ -440,11 +451,11 @@ TEST_F(LogTest, DeltaColumnMeasuresFromTheLastLineOfEitherProcess) {
     platform::Event b1 = platform::Event::create(b1_name, true, false);
     platform::Event a1 = platform::Event::create(a1_name, true, false);
     platform::ChildProcess peer = platform::ChildProcess::start(
-        platform::executable_dir() + "/clhs_log_helper_writer", {module_, "delta", b1_name, a1_name},
-        {{"QVR_COMMON_APPDATA", root_.string()}});
+        platform::executable_dir() + "/clhs_log_helper_writer",
+        {module_, "delta", b1_name, a1_name}, {{"QVR_COMMON_APPDATA", root_.string()}});
     ASSERT_TRUE(peer.valid());
     ASSERT_EQ(b1.wait(20000), platform::WaitResult::Signaled);
-    platform::sleep_ms(500);  // a gap after the peer's "b1", not a wait for anything
+    platform::sleep_ms(500); // a gap after the peer's "b1", not a wait for anything
     log.log_print(LOG_INFO, 0, "a1");
     a1.set();
     int code = -1;
@@ -467,4 +478,4 @@ TEST_F(LogTest, DeltaColumnMeasuresFromTheLastLineOfEitherProcess) {
     EXPECT_LT(delta_b2, delta_a1) << "b2 counts from a1 of the other process, not from its own b1";
 }
 
-}  // namespace
+} // namespace

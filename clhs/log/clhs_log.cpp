@@ -324,9 +324,11 @@ void Cclhs_log::init_logging(const char* name) {
         std::uint32_t n = opened.load();
         while (n > 0 && !opened.compare_exchange_weak(n, n - 1)) {
         }
-        mapping_.close();
+        // Lines of other threads use the block only under this lock.
+        std::lock_guard guard(log_crisec_);
         global_ = nullptr;
         control_ = nullptr;
+        mapping_.close();
     }
     if (platform::current_processor() < 0) {
         log_bits_.fetch_and(~LOG_CPU);

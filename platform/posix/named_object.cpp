@@ -95,10 +95,6 @@ bool still_named(int fd, const std::string& path) {
     return by_fd.st_dev == by_path.st_dev && by_fd.st_ino == by_path.st_ino;
 }
 
-} // namespace
-
-namespace {
-
 bool is_private_folder(const struct stat& st) {
     return S_ISDIR(st.st_mode) && st.st_uid == geteuid() && (st.st_mode & 077) == 0;
 }

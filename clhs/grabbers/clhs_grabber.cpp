@@ -440,6 +440,12 @@ void CCLHS_grabber_port::finish_buffer(std::uint32_t seq, ErrorWord status) {
     image_done_event_.set();
 }
 
+void CCLHS_grabber_port::complete_at_once(ErrorWord status) {
+    image_set_event_.reset();
+    pending_.store(true);
+    finish_buffer(handed_.fetch_add(1) + 1, status);
+}
+
 ErrorWord CCLHS_grabber_port::set_acquire_buffer(void* buffer) {
     if (!run_.load()) {
         if (answer_zero_without_thread) {

@@ -50,6 +50,10 @@
 //   set_acquire_size, set_acquire_buffer, set_camera_cmd_timeout,
 //   begin_acquire_thread / end_acquire_thread: override and call the base to
 //   add vendor steps (a fourth event, a stream to delete).
+// Back-ends with a queue of filled buffers (KAYA, DALSA) keep a fourth event
+// of their own, wait on it and cancel_event() in poll_image, and, when
+// set_acquire_buffer finds an image already queued, copy it in the caller's
+// thread and call complete_at_once(status) instead of handing the buffer over.
 // In the constructor: pass the class name used in log texts, the link-wait
 // rules and a Waits object; set act_bufnum (5 by default) and
 // answer_zero_without_thread where the vendor wants it. In the destructor:
@@ -75,7 +79,13 @@
 // wait_acquire_buffer and cancel_acquire_buffer (CancelEvent) wait for it.
 // All three events are manual-reset. Every hand-over carries a sequence
 // number, so an ImageDoneEvent or CancelEvent left over from an earlier
-// buffer never completes or cancels a newer one.
+// buffer never completes or cancels a newer one. An empty hand-over (no
+// caller buffer) takes one image and copies nothing, except the first one
+// after the thread started or a cancel when the image is split over ports
+// (port divisor above 1): that one is given back at once ("set fake
+// ImageDoneEvent") and the thread waits for the buffer with data. A cancel,
+// or a CancelEvent of stop_acquisition, gives the buffer back with
+// 0x80332010; end_acquire_thread gives back what is still pending.
 #pragma once
 
 #include "clhs/acquisition/image_copy.h"
@@ -280,6 +290,10 @@ protected:
     void serve_buffer(std::uint32_t seq);
     // Marks hand-over `seq` as done with `status` and sets ImageDoneEvent.
     void finish_buffer(std::uint32_t seq, ErrorWord status);
+    // A buffer the back-end filled at once in the caller's thread (an image
+    // was already queued): counts as handed over and done with `status`; the
+    // caller's wait_acquire_buffer returns it.
+    void complete_at_once(ErrorWord status);
     bool events_ready() const { return image_set_event_.valid(); }
     const platform::Event& image_set_event() const { return image_set_event_; }
     const platform::Event& image_done_event() const { return image_done_event_; }

@@ -211,6 +211,20 @@ TEST_F(AcquireTest, CancelOrStopWhileTheThreadPollsGivesTheBufferBack) {
     }
 }
 
+TEST_F(AcquireTest, BufferFilledInTheCallersThreadIsWaitedForLikeAnyOther) {
+    start();
+    port_.complete_at_once(QVR_ERROR_DRIVER_BUFFER_OVERRUN);
+    ASSERT_EQ(port_.wait_acquire_buffer(kWait), QVR_NOERROR);
+    EXPECT_EQ(port_.get_acquire_status(), QVR_ERROR_DRIVER_BUFFER_OVERRUN);
+    EXPECT_EQ(port_.wait_acquire_buffer(0), QVR_ERROR_DRIVER_NOBUFFER_PENDING);
+    EXPECT_EQ(port_.polls(), 0); // the acquire thread had nothing to do
+    // The thread serves the next hand-over as usual.
+    port_.push_frame(frame(0x61));
+    ASSERT_EQ(port_.set_acquire_buffer(buffer_.data()), QVR_NOERROR);
+    ASSERT_EQ(port_.wait_acquire_buffer(kWait), QVR_NOERROR);
+    EXPECT_TRUE(filled_with(buffer_, 0x61));
+}
+
 TEST_F(AcquireTest, WaitTimeoutLeavesTheBufferPending) {
     start();
     ASSERT_EQ(port_.set_acquire_buffer(buffer_.data()), QVR_NOERROR);

@@ -97,6 +97,7 @@ public:
     // ImageDoneEvent set late, as the thread may still set it for a buffer
     // that was already given back.
     void late_image_done() { image_done_event().set(); }
+    using CCLHS_grabber_port::complete_at_once;
 
     static int live_ports();
 

@@ -395,6 +395,7 @@ CopyParams CCLHS_grabber_port::copy_params() const {
     p.meta_lines = meta_lines;
     p.port_divisor = port_divisor;
     p.copy_thread_count = copy_thread_count;
+    p.dma_length = dma_length;
     p.port_name = port_name;
     return p;
 }

@@ -4,15 +4,15 @@
 #include "scripted_grabber.h"
 #include "test_log.h"
 #include "tests/support/manual_waits.h"
+#include "tests/support/temp_folder.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <functional>
-
-#ifdef QVR_TEST_COPY_STANDIN
-#include "copy_standin.h"
-#endif
 
 namespace qvr::test {
 namespace {
@@ -193,60 +193,67 @@ TEST(GrabberTest, DestructorDeletesThePortsEvenWhileTheBoardIsUsed) {
     EXPECT_EQ(ScriptedPort::live_ports(), before);
 }
 
-#ifdef QVR_TEST_COPY_STANDIN
-TEST(PortCopyTest, TheCopyGetsThePortsFieldsAndDivisor) {
+// The port's own copy: its fields and divisor decide where its lines land.
+TEST(PortCopyTest, DeliveredLinesLandOnThePortsOutputLines) {
     ManualWaits waits;
     ScriptedPort port(1, 1, kaya_rules(), waits);
     port.own_copy = false;
-    port.pixel_type = PT_MONO12P;
-    port.format_code = FORMAT_LSB;
-    port.port_id = 1;
-    port.meta_mode = 1;
-    port.meta_size = 16;
-    port.copy_thread_count = 1;
-    ASSERT_EQ(port.set_acquire_size(8, 8, 2), QVR_NOERROR); // 2 meta lines, 5 lines per port
+    port.pixel_type = PT_MONO16;
+    port.port_id = 1; // the second of two ports: output lines 1 and 3
+    ASSERT_EQ(port.set_acquire_size(4, 4, 2), QVR_NOERROR);
+    ASSERT_EQ(port.dma_length, 16);
     ASSERT_EQ(port.begin_acquire_thread(), QVR_NOERROR);
 
-    for (std::uint32_t answer : {0u, 0xA0332001u}) {
-        copy_calls() = CopyCall{};
-        copy_calls().result = answer;
-        port.push_frame({std::vector<std::uint8_t>(static_cast<std::size_t>(port.dma_length), 1)});
-        std::vector<std::uint8_t> out(256);
-        ASSERT_EQ(port.set_acquire_buffer(out.data()), QVR_NOERROR);
-        ASSERT_EQ(port.wait_acquire_buffer(10000), QVR_NOERROR);
-        EXPECT_EQ(port.get_acquire_status(), answer);
-        const CopyCall& c = copy_calls();
-        ASSERT_EQ(c.calls, 1);
-        EXPECT_EQ(c.out, out.data());
-        EXPECT_NE(c.in, nullptr);
-        EXPECT_EQ(c.addoutline, 2);
-        EXPECT_EQ(c.addinline, 0);
-        EXPECT_EQ(c.params.pixel_type, PT_MONO12P);
-        EXPECT_EQ(c.params.format_code, FORMAT_LSB);
-        EXPECT_EQ(c.params.act_width, 8);
-        EXPECT_EQ(c.params.act_height, 6);
-        EXPECT_EQ(c.params.line_width, 16);
-        EXPECT_EQ(c.params.port_id, 1);
-        EXPECT_EQ(c.params.meta_mode, 1);
-        EXPECT_EQ(c.params.meta_lines, 2);
-        EXPECT_EQ(c.params.port_divisor, 2);
-        EXPECT_EQ(c.params.copy_thread_count, 1);
-        EXPECT_EQ(c.port_name, "port[1.1] m_port_id[1]");
-    }
+    std::vector<std::uint8_t> image(16, 0x11);
+    std::fill(image.begin() + 8, image.end(), 0x22);
+    std::vector<std::uint8_t> out(32, 0xEE);
+    port.push_frame({image});
+    ASSERT_EQ(port.set_acquire_buffer(out.data()), QVR_NOERROR);
+    ASSERT_EQ(port.wait_acquire_buffer(10000), QVR_NOERROR);
+    EXPECT_EQ(port.get_acquire_status(), QVR_NOERROR);
+    const std::vector<std::uint8_t> expected = [] {
+        std::vector<std::uint8_t> e(32, 0xEE);
+        std::fill(e.begin() + 8, e.begin() + 16, 0x11);
+        std::fill(e.begin() + 24, e.end(), 0x22);
+        return e;
+    }();
+    EXPECT_EQ(out, expected);
 
-    copy_calls() = CopyCall{};
-    std::strcpy(port.path, "/some/jov_clhs_param.ini");
+    // A pixel type that no routine copies fails the buffer instead of
+    // reporting an image that was never copied.
+    port.pixel_type = 0x01200001;
+    std::fill(out.begin(), out.end(), 0xEE);
+    port.push_frame({image});
+    ASSERT_EQ(port.set_acquire_buffer(out.data()), QVR_NOERROR);
+    ASSERT_EQ(port.wait_acquire_buffer(10000), QVR_NOERROR);
+    EXPECT_EQ(port.get_acquire_status(), 0xA0332001u);
+    EXPECT_EQ(out, std::vector<std::uint8_t>(32, 0xEE));
+}
+
+TEST(PortCopyTest, LaneGeometryComesFromTheParameterFileOfTheCamera) {
+    test_support::TempFolder folder("qvr-grabber-lanes");
+    const std::string ini = folder.file("jov_clhs_param.ini");
+    std::ofstream(ini) << "[1234_0002]\nCAMNAME=TESTCAM\n"
+                          "[TESTCAMLANE_1]\nOUT_VALID=2\nOFFSET_OUT_0=C+0\nOFFSET_OUT_1=T-1\n";
+    ManualWaits waits;
+    ScriptedPort port(0, 1, kaya_rules(), waits);
+    port.port_id = 1;
     port.camera_type = 0x1234;
     port.camera_subtype = 0x0002;
-    port.camera_serial = 20250001;
+    ASSERT_EQ(port.set_acquire_size(4, 8, 1), QVR_NOERROR);
+
     line_struct layout{};
-    EXPECT_EQ(port.get_lane_struct_from_ini(&layout), QVR_NOERROR);
-    EXPECT_EQ(copy_calls().ini_path, "/some/jov_clhs_param.ini");
-    EXPECT_EQ(copy_calls().camera.type, 0x1234);
-    EXPECT_EQ(copy_calls().camera.subtype, 0x0002);
-    EXPECT_EQ(copy_calls().camera.serial, 20250001u);
+    EXPECT_EQ(port.get_lane_struct_from_ini(&layout), QVR_ERROR_LINE_STRUCTURE_FILE); // no file
+    EXPECT_EQ(layout.out_valid, 1);
+    EXPECT_EQ(layout.offset_out[0], 1); // the port id's line
+
+    std::snprintf(port.path, sizeof port.path, "%s", ini.c_str());
+    layout = line_struct{};
+    ASSERT_EQ(port.get_lane_struct_from_ini(&layout), QVR_NOERROR);
+    EXPECT_EQ(layout.out_valid, 2);
+    EXPECT_EQ(layout.offset_out[0], 4); // the middle of 8 lines
+    EXPECT_EQ(layout.offset_out[1], 7); // the last line
 }
-#endif
 
 } // namespace
 } // namespace qvr::test

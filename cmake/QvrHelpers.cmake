@@ -10,11 +10,17 @@ function(qvr_add_subdirs)
 endfunction()
 
 # qvr_add_test(NAME SOURCES src... [LIBS lib...] [LABELS label...]
-#              [TIMEOUT seconds])
+#              [TIMEOUT seconds] [PRIVATE_SHM])
 # One GoogleTest executable; its cases are registered with CTest one by one.
+# PRIVATE_SHM runs every case with a /dev/shm of its own
+# (tests/support/private_shm.sh), for tests of objects with fixed names.
 function(qvr_add_test name)
-  cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "PRIVATE_SHM" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
+  if(T_PRIVATE_SHM)
+    set_target_properties(${name} PROPERTIES
+      CROSSCOMPILING_EMULATOR ${PROJECT_SOURCE_DIR}/tests/support/private_shm.sh)
+  endif()
   target_link_libraries(${name} PRIVATE ${T_LIBS} qvr_test_support GTest::gtest GTest::gmock
                         GTest::gtest_main)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${QVR_OUT}/bin/tests)

@@ -30,6 +30,9 @@ public:
     static File open_or_create(const std::string& path);
     // Creates a new empty file for reading and writing, replacing one that exists.
     static File create(const std::string& path);
+    // Creates a new empty file for reading and writing; fails (EEXIST) when
+    // the name exists already, so two creators never share one file.
+    static File create_new(const std::string& path);
     // Opens a file that several processes append to at once (a shared log):
     // every write lands at the then current end in one step, so the texts of
     // different writers never overwrite or split each other, also right after

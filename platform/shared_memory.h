@@ -8,10 +8,16 @@
 // whose holders are all gone counts as absent.
 //
 // Names are plain texts (any characters). Every user has a namespace of his
-// own: the user id is part of the object's file name, the file is readable
-// and writable only by its owner, and a file of the name owned by someone else
-// is refused (error EACCES). The same name therefore never joins the objects
-// of two users, and no user can open or plant another user's objects.
+// own: the objects live as files in a folder only that user can create files
+// in (named_object_folder), readable and writable only by him. The same name
+// therefore never joins the objects of two users, and no user can open, plant
+// or squat another user's objects. Files of dead holders are tidied away when
+// a process opens an object, and a process ending through exit() removes the
+// files of the objects it alone still held.
+//
+// A child made by fork() without exec inherits the handles but does not hold
+// the objects: closing an inherited handle there closes only the child's
+// descriptor and mapping, and a name opened in the child is opened afresh.
 #pragma once
 
 #include <cstddef>
@@ -26,9 +32,9 @@ namespace posix {
 class NamedBlock;
 }
 
-class SharedMemory {  // movable, not copyable
+class SharedMemory { // movable, not copyable
 public:
-    SharedMemory();  // invalid
+    SharedMemory(); // invalid
     // Opens the block `name`, or creates it when nobody holds it. An existing
     // block smaller than `size` is refused (error EINVAL). The creator's
     // `initialize` runs on the zero-filled block before any other process can
@@ -45,10 +51,10 @@ public:
     ~SharedMemory();
 
     bool valid() const;
-    bool created() const;  // this handle created (and zero-filled) the block
-    void* data() const;    // size() bytes, read and write
+    bool created() const; // this handle created (and zero-filled) the block
+    void* data() const;   // size() bytes, read and write
     std::size_t size() const;
-    int error() const { return error_; }  // errno value of a failed open, else 0
+    int error() const { return error_; } // errno value of a failed open, else 0
     void close();
 
 private:
@@ -59,8 +65,23 @@ private:
     int error_ = 0;
 };
 
-// File that backs the block `name` of the current user (for diagnostics and tests).
+// File that backs the block `name` of the current user (for diagnostics and
+// tests); empty when the user has no object folder.
 std::string shared_memory_path(const std::string& name);
+
+// The folder of the current user's named objects, fixed at its first use in
+// the process: "qvr" in the user's runtime directory (XDG_RUNTIME_DIR, else
+// /run/user/<uid>) when that is a private folder of the user, else
+// /dev/shm/qvr-<uid>, which must be a folder of the user closed to everyone
+// else. Empty when none of them can be had (objects then fail with EACCES).
+std::string named_object_folder();
+// Creates `path` as a folder only its owner can use, or accepts an existing
+// one that is such a folder (a real folder, owned by the effective user, no
+// rights for group and others). 0, or an errno value (EACCES: not private).
+int make_private_folder(const std::string& path);
+// Removes the object files of the current user that no process holds any
+// more (left by holders that were killed); returns how many.
+int tidy_named_objects();
 
 // The user whose namespace the named objects of this process live in (its effective user id).
 std::uint32_t named_object_user();
@@ -70,4 +91,10 @@ std::uint32_t named_object_user();
 // not permitted.
 bool become_user(std::uint32_t uid, std::uint32_t gid);
 
-}  // namespace qvr::platform
+// Test support: runs `body` in a child made by fork() without exec and
+// returns its exit status (the body's result), or -1 when no child could be
+// made. With `through_exit` the child ends with exit() (atexit handlers and
+// static destructors run, as at the end of a program), else with _exit().
+int run_forked(const std::function<int()>& body, bool through_exit);
+
+} // namespace qvr::platform

@@ -4,19 +4,21 @@
 // Mutex: owned by a thread and re-entrant for its owner (each wait that got
 // it needs one release). When the owning thread or its process dies while
 // holding it, the next waiter gets it with WaitResult::Abandoned.
-// Event: manual-reset (stays set until reset, releases every waiter) or
+// Event: manual-reset (stays set until reset; a set releases every thread
+// waiting at that moment, also when the event is reset right after) or
 // auto-reset (a successful wait resets it, so one set releases one waiter).
 //
 // Both exist unnamed (this process only) or named (shared by all processes of
-// the user that use the name; see shared_memory.h for the namespace and its
-// isolation between users). A named object lives while any process holds a
-// handle of it; open_existing fails (error ENOENT) when none does. Creating a
-// named object that exists already opens it (existed() tells) and ignores the
-// initial settings, as the kernel objects did.
+// the user that use the name; see shared_memory.h for the namespace, its
+// isolation between users and handles inherited through fork()). A named object lives while any
+// process holds a handle of it; open_existing fails (error ENOENT) when none does. Creating a named
+// object that exists already opens it (existed() tells) and ignores the initial settings, as the
+// kernel objects did.
 //
 // Handles are movable, not copyable; closing a handle never changes the
 // object for other holders, except that a mutex owned by the closing thread is
-// released first.
+// released first. Closing never takes a mutex: one abandoned by a dead owner
+// stays abandoned for its next waiter.
 #pragma once
 
 #include <cstddef>
@@ -33,10 +35,10 @@ inline constexpr std::uint32_t kWaitInfinite = 0xFFFFFFFFu;
 inline constexpr std::size_t kMaxWaitObjects = 64;
 
 enum class WaitResult {
-    Signaled,   // event taken, or mutex now owned
-    Abandoned,  // mutex now owned; its previous owner died holding it
+    Signaled,  // event taken, or mutex now owned
+    Abandoned, // mutex now owned; its previous owner died holding it
     Timeout,
-    Failed,     // invalid handle or a system failure
+    Failed, // invalid handle or a system failure
 };
 
 namespace detail {
@@ -71,9 +73,9 @@ protected:
 
 class Mutex : public Waitable {
 public:
-    Mutex() = default;  // invalid
-    static Mutex create();                               // unnamed, not owned
-    static Mutex create(const std::string& name);        // named, opened or created, not owned
+    Mutex() = default;                            // invalid
+    static Mutex create();                        // unnamed, not owned
+    static Mutex create(const std::string& name); // named, opened or created, not owned
     static Mutex open_existing(const std::string& name);
 
     // Gives up one level of ownership. False when the calling thread does not own it.
@@ -82,18 +84,21 @@ public:
 
 class Event : public Waitable {
 public:
-    Event() = default;  // invalid
-    static Event create(bool manual_reset, bool initially_set);  // unnamed
+    Event() = default;                                          // invalid
+    static Event create(bool manual_reset, bool initially_set); // unnamed
     static Event create(const std::string& name, bool manual_reset, bool initially_set);
     static Event open_existing(const std::string& name);
 
     bool set() const;
     bool reset() const;
+    // Threads (of every process) waiting on the event right now; a diagnostic
+    // that tells, for example, whether a set would release anyone.
+    std::uint32_t waiting() const;
 };
 
 struct WaitAnyResult {
     WaitResult result;
-    int index;  // the object that was signalled or abandoned; -1 on timeout or failure
+    int index; // the object that was signalled or abandoned; -1 on timeout or failure
 };
 
 // Waits until any of the objects is signalled (wait-any): the object with the
@@ -119,4 +124,4 @@ private:
     std::recursive_mutex mutex_;
 };
 
-}  // namespace qvr::platform
+} // namespace qvr::platform

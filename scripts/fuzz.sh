@@ -13,6 +13,8 @@ corpus=$top/tests/programmer/packet/fuzz/corpus
 # into a buffer sized by the file instead of by its addresses, and the plain
 # raw reader differs from ".rmp" in its header.
 targets=(packet:packet define:define hex:hex eep:hex rom:rom jed:jed txt:txt rmp:rmp raw:rmp devices:devices)
+targets+=(param_text:../../../../clhs/api/fuzz/corpus/param)  # the library's parameter texts
+targets+=(defect_list:../../../../clhs/acquisition/fuzz/corpus/defects)  # the correction's defect lists
 
 # clang 16: older clang cannot compile some of our C++20 (lambdas that
 # capture structured bindings).

@@ -2,13 +2,15 @@
 // same job, measured in the same run:
 //   lock + unlock: std::mutex, unnamed Mutex, named Mutex
 //   set-to-wake round trip: condition variable between threads, unnamed
-//   Events between threads, named Events between two processes
+//   Events between threads, named Events between two processes (reported
+//   as the time of one wake, "wake_us")
 #include "platform/process.h"
 #include "platform/sync.h"
 
 #include <benchmark/benchmark.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <string>
@@ -53,7 +55,7 @@ BENCHMARK(BM_NamedMutexLockUnlock);
 void BM_CondVarPingPongThreads(benchmark::State& state) {
     std::mutex m;
     std::condition_variable cv;
-    int turn = 0;  // 1: the other thread's move, 2: ours, -1: stop
+    int turn = 0; // 1: the other thread's move, 2: ours, -1: stop
     std::thread other([&] {
         std::unique_lock lock(m);
         for (;;) {
@@ -118,6 +120,7 @@ void BM_NamedEventPingPongProcesses(benchmark::State& state) {
         state.SkipWithError("no answer from the peer");
         return;
     }
+    const auto start = std::chrono::steady_clock::now();
     for (auto _ : state) {
         ping.set();
         if (pong.wait(10000) != WaitResult::Signaled) {
@@ -125,9 +128,15 @@ void BM_NamedEventPingPongProcesses(benchmark::State& state) {
             break;
         }
     }
+    const auto took = std::chrono::steady_clock::now() - start;
     quit.set();
     peer.wait(10000);
+    // A round trip is two wakes, one in each process.
+    if (state.iterations() > 0) {
+        state.counters["wake_us"] = std::chrono::duration<double, std::micro>(took).count() /
+                                    (2.0 * static_cast<double>(state.iterations()));
+    }
 }
 BENCHMARK(BM_NamedEventPingPongProcesses)->UseRealTime();
 
-}  // namespace
+} // namespace

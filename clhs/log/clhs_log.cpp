@@ -1,5 +1,6 @@
 #include "clhs/log/clhs_log.h"
 
+#include "common/number.h"
 #include "platform/clock.h"
 #include "platform/file.h"
 #include "platform/folders.h"
@@ -7,16 +8,18 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cinttypes>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
+#include <optional>
+#include <string_view>
 #include <vector>
 
 namespace qvr::clhs {
 
-using platform::File;
 using platform::DateTime;
+using platform::File;
 using platform::WaitResult;
 
 namespace {
@@ -24,7 +27,10 @@ namespace {
 // Windows' NORMAL_PRIORITY_CLASS: the priority column keeps its shape, and
 // Linux has no priority classes of processes.
 constexpr unsigned kPriorityClass = 0x20;
-constexpr std::uint32_t kWriteMutexWaitMs = 5000;
+// A line waits this long for another process's write (or rotation) to end.
+// A peer that keeps the mutex longer is stuck (stopped in a debugger, hung in
+// a write): lines then stop waiting for it until it is seen free again.
+constexpr std::uint32_t kWriteMutexWaitMs = 250;
 constexpr std::uint32_t kLogThreadWaitMs = 30000;
 constexpr const char* kLogLibraryDate = __DATE__;
 const std::string kDashes(72, '-');
@@ -39,7 +45,8 @@ std::string format(const char* fmt, ...) {
     if (n < 0) {
         return {};
     }
-    return std::string(buffer, std::min<std::size_t>(static_cast<std::size_t>(n), sizeof buffer - 1));
+    return std::string(buffer,
+                       std::min<std::size_t>(static_cast<std::size_t>(n), sizeof buffer - 1));
 }
 
 void copy_text(char (&field)[kLogNameSize], const std::string& text) {
@@ -48,8 +55,7 @@ void copy_text(char (&field)[kLogNameSize], const std::string& text) {
     field[n] = '\0';
 }
 
-template <std::size_t N>
-std::string field_text(const char (&field)[N]) {
+template <std::size_t N> std::string field_text(const char (&field)[N]) {
     return std::string(field, strnlen(field, N));
 }
 
@@ -58,42 +64,60 @@ std::string stamp_text(const DateTime& t) {
                   t.second, t.millisecond);
 }
 
-// "<name without extension>_YYYY-MM-DD_hh_mm_ss_mmm<extension>"
-std::string rotated_name(const std::string& name, const DateTime& t) {
+// "<name without extension>_YYYY-MM-DD_hh_mm_ss_mmm<extension>", with "_<n>"
+// after the time stamp for the n-th clash with an existing copy.
+std::string rotated_name(const std::string& name, const DateTime& t, int clash) {
     std::size_t slash = name.find_last_of('/');
     std::size_t dot = name.find_last_of('.');
     if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) {
         dot = name.size();
     }
-    return name.substr(0, dot) +
-           format("_%04d-%02d-%02d_%02d_%02d_%02d_%03d", t.year, t.month, t.day, t.hour, t.minute,
-                  t.second, t.millisecond) +
-           name.substr(dot);
+    std::string stamp = format("_%04d-%02d-%02d_%02d_%02d_%02d_%03d", t.year, t.month, t.day,
+                               t.hour, t.minute, t.second, t.millisecond);
+    if (clash > 0) {
+        stamp += format("_%d", clash);
+    }
+    return name.substr(0, dot) + stamp + name.substr(dot);
 }
 
-bool copy_file(const std::string& from, const std::string& to) {
-    platform::File in = platform::File::open_read_shared(from);
-    platform::File out = platform::File::create(to);
-    if (!in.valid() || !out.valid()) {
-        return false;
+// A new file for the copy: never one that exists, so two rotations in the
+// same millisecond (of any processes) never write over each other's copy.
+File create_copy_file(const std::string& name, const DateTime& t, std::string* copy_name) {
+    constexpr int kMaxClashes = 1000;
+    for (int clash = 0; clash < kMaxClashes; ++clash) {
+        *copy_name = rotated_name(name, t, clash);
+        File out = File::create_new(*copy_name);
+        if (out.valid() || out.last_error() != EEXIST) {
+            return out;
+        }
+    }
+    return File();
+}
+
+// Copies everything `from` holds into `to`; 0, or the errno of the failure.
+int copy_content(const std::string& from, File& to) {
+    File in = File::open_read_shared(from);
+    if (!in.valid()) {
+        return in.last_error() != 0 ? in.last_error() : EIO;
     }
     std::vector<char> buffer(1 << 16);
     for (;;) {
         auto n = in.read(buffer.data(), buffer.size());
         if (!n) {
-            return false;
+            return in.last_error() != 0 ? in.last_error() : EIO;
         }
         if (*n == 0) {
-            return true;
+            return 0;
         }
-        if (!out.write(buffer.data(), *n)) {
-            return false;
+        if (!to.write(buffer.data(), *n)) {
+            return to.last_error() != 0 ? to.last_error() : EIO;
         }
     }
 }
 
 // Milliseconds and thousandths of `counts` ticks without overflow.
-void split_ms(std::uint64_t counts, std::uint64_t frequency, std::uint64_t* ms, unsigned* thousandths) {
+void split_ms(std::uint64_t counts, std::uint64_t frequency, std::uint64_t* ms,
+              unsigned* thousandths) {
     std::uint64_t whole = counts / frequency;
     std::uint64_t rest = counts % frequency;
     std::uint64_t micro = whole * 1000000u + rest * 1000000u / frequency;
@@ -101,47 +125,58 @@ void split_ms(std::uint64_t counts, std::uint64_t frequency, std::uint64_t* ms, 
     *thousandths = static_cast<unsigned>(micro % 1000u);
 }
 
-// Key lookup of get_logparam: the hexadecimal form first, then the decimal
-// one. strtoul/strtol rather than scanf: a number too long for its type in a
-// hand-edited file must not be undefined behaviour.
+// The number after a key: blanks may stand before it, as the C library's
+// readers allowed. Values beyond 32 bits are kept at the largest one; a
+// negative decimal value is taken modulo 2^32, as a 32-bit long stored
+// into the unsigned setting gave.
+bool scan_value(std::string_view text, int base, std::uint32_t* value) {
+    std::size_t blanks = text.find_first_not_of(" \t");
+    if (blanks == std::string_view::npos) {
+        return false;
+    }
+    text.remove_prefix(blanks);
+    NumberScan n = base == 16 ? scan_uint(text, 16) : scan_int(text, 10);
+    if (n.used == 0) {
+        return false;
+    }
+    if (n.negative) {
+        *value = static_cast<std::uint32_t>(0u - static_cast<std::uint32_t>(n.value));
+    } else {
+        *value =
+            n.overflow || n.value > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<std::uint32_t>(n.value);
+    }
+    return true;
+}
+
+// Key lookup of get_logparam: the hexadecimal form first, then the decimal one.
 bool read_key(const std::string& upper, const char* key, std::uint32_t* value) {
     std::string hex_key = std::string(key) + "=0X";
     std::size_t at = upper.find(hex_key);
-    if (at != std::string::npos) {
-        const char* begin = upper.c_str() + at + hex_key.size();
-        char* end = nullptr;
-        unsigned long v = std::strtoul(begin, &end, 16);
-        if (end != begin) {
-            *value = static_cast<std::uint32_t>(v);
-            return true;
-        }
+    if (at != std::string::npos &&
+        scan_value(std::string_view(upper).substr(at + hex_key.size()), 16, value)) {
+        return true;
     }
     std::string dec_key = std::string(key) + "=";
     at = upper.find(dec_key);
-    if (at != std::string::npos) {
-        const char* begin = upper.c_str() + at + dec_key.size();
-        char* end = nullptr;
-        long v = std::strtol(begin, &end, 10);
-        if (end != begin) {
-            *value = static_cast<std::uint32_t>(v);
-            return true;
-        }
-    }
-    return false;
+    return at != std::string::npos &&
+           scan_value(std::string_view(upper).substr(at + dec_key.size()), 10, value);
 }
 
-}  // namespace
+} // namespace
 
 // The write lock: this process's critical section, then the log's named mutex
 // shared by all processes. A mutex that cannot be had in time (a process
-// stuck while writing) does not stop the log: appends still land whole.
+// stuck while writing) does not stop the log: appends still land whole. After
+// one wait ran out, lines only try the mutex, without waiting, until it is
+// seen free again, so a stuck peer costs one wait, not one per line.
 class Cclhs_log::WriteLock {
 public:
     explicit WriteLock(const Cclhs_log& log) : log_(log) {
         log_.log_crisec_.enter();
         if (log_.write_mutex_.valid()) {
-            WaitResult r = log_.write_mutex_.wait(kWriteMutexWaitMs);
+            WaitResult r = log_.write_mutex_.wait(log_.write_mutex_stuck_ ? 0 : kWriteMutexWaitMs);
             owned_ = r == WaitResult::Signaled || r == WaitResult::Abandoned;
+            log_.write_mutex_stuck_ = !owned_;
         }
     }
     ~WriteLock() {
@@ -152,6 +187,9 @@ public:
     }
     WriteLock(const WriteLock&) = delete;
     WriteLock& operator=(const WriteLock&) = delete;
+
+    // Every process waits for the others: the mutex is owned, or there is none.
+    bool exclusive() const { return owned_ || !log_.write_mutex_.valid(); }
 
 private:
     const Cclhs_log& log_;
@@ -235,7 +273,8 @@ ErrorWord Cclhs_log::get_logparam(const char* path) {
         while (end > begin && (text[end - 1] == ' ' || text[end - 1] == '\t')) {
             --end;
         }
-        param_log_folder_ = text.substr(begin, std::min(end - begin, kLogNameSize));
+        // Kept whole: a folder cut at some length would be another folder.
+        param_log_folder_ = text.substr(begin, end - begin);
     }
     return QVR_NOERROR;
 }
@@ -285,14 +324,17 @@ void Cclhs_log::init_logging(const char* name) {
         std::uint32_t n = opened.load();
         while (n > 0 && !opened.compare_exchange_weak(n, n - 1)) {
         }
-        mapping_.close();
+        // Lines of other threads use the block only under this lock.
+        std::lock_guard guard(log_crisec_);
         global_ = nullptr;
         control_ = nullptr;
+        mapping_.close();
     }
     if (platform::current_processor() < 0) {
         log_bits_.fetch_and(~LOG_CPU);
     }
     const std::string module = name;
+    bool name_refused = false;
     auto fill = [&](void* view) {
         auto* global = static_cast<LogGlobalPar*>(view);
         auto* control =
@@ -301,7 +343,22 @@ void Cclhs_log::init_logging(const char* name) {
         platform::create_folders(folder);
         const std::string& base = param_log_folder_.empty() ? folder : param_log_folder_;
         copy_text(global->log_folder, folder);
-        copy_text(global->log_file_name, platform::join_path(base, module) + ".log");
+        // A name too long for the record goes whole into the control
+        // record's longer alternative name (a cut name would be another file
+        // and silently no log); one too long even for that is refused aloud.
+        const std::string file_name = platform::join_path(base, module) + ".log";
+        if (file_name.size() < kLogNameSize) {
+            copy_text(global->log_file_name, file_name);
+        } else if (file_name.size() < sizeof control->alternative_file_name) {
+            std::memcpy(control->alternative_file_name, file_name.data(), file_name.size());
+            control->alternative_file_name[file_name.size()] = '\0';
+        } else {
+            name_refused = true;
+            std::fprintf(stderr,
+                         "init_logging: log file name of %zu characters is too long, no log "
+                         "file: %s\n",
+                         file_name.size(), file_name.c_str());
+        }
         copy_text(global->module_name, module);
         global->previous_counter = static_cast<std::int64_t>(platform::performance_counter());
         control->creation_disposition = kLogOpenExisting;
@@ -311,9 +368,10 @@ void Cclhs_log::init_logging(const char* name) {
         control->log_flushlines = log_flushlines_;
         control->log_thread_enable = log_thread_enable_;
     };
-    platform::SharedMemory mapping = platform::SharedMemory::open_or_create(module + "_logmem", kLogMemSize, fill);
+    platform::SharedMemory mapping =
+        platform::SharedMemory::open_or_create(module + "_logmem", kLogMemSize, fill);
     if (!mapping.valid()) {
-        return;  // no log
+        return; // no log
     }
     {
         std::lock_guard guard(log_crisec_);
@@ -347,32 +405,33 @@ void Cclhs_log::init_logging(const char* name) {
 
     {
         std::lock_guard guard(log_crisec_);
-        if (file_.valid()) {
+        if (file_.valid() || name_refused) {
             return;
         }
         File file = open_log_file();
         if (!file.valid()) {
-            return;  // standard output only
+            return; // standard output only
         }
         file_ = std::move(file);
     }
     std::atomic_ref<std::uint32_t> copylen(global_->copylen);
     if (created_) {
-        std::uint64_t size = file_.size().value_or(0);
-        if (log_filelen_ < size + 1000) {
-            rotate(&file_, false);
+        // Rotated when it has no room for 1000 more bytes.
+        const std::uint64_t limit = log_filelen_ >= 1000 ? log_filelen_ - 1000 : 0;
+        if (rotate(&file_, false, limit)) {
             copylen.store(0);
         } else {
-            copylen.store(static_cast<std::uint32_t>(size));
+            copylen.store(static_cast<std::uint32_t>(file_.size().value_or(0)));
         }
     }
     {
         WriteLock lock(*this);
         std::string block = "\r\n" + kDashes + "\r\nLogfile: " + file_name_ + "\r\n";
         DateTime t = platform::local_now();
-        block += format("Logging started at %04d-%02d-%02d %02d:%02d:%02d.%03d  process_id 0x%0x\r\n\r\n",
-                        t.year, t.month, t.day, t.hour, t.minute, t.second, t.millisecond,
-                        static_cast<unsigned>(platform::current_process_id()));
+        block += format(
+            "Logging started at %04d-%02d-%02d %02d:%02d:%02d.%03d  process_id 0x%0x\r\n\r\n",
+            t.year, t.month, t.day, t.hour, t.minute, t.second, t.millisecond,
+            static_cast<unsigned>(platform::current_process_id()));
         write_counted(file_, block);
         write_version_lines(file_);
     }
@@ -415,14 +474,16 @@ void Cclhs_log::exit_logging() {
                                          "\r\n" + kDashes + "\r\n\r\n");
                 file_.flush();
             }
-            file_.close();  // closed in every process, not only the last
+            file_.close(); // closed in every process, not only the last
         }
     }
+    // Every use of the block by a line happens under this lock.
     std::lock_guard guard(log_crisec_);
-    write_mutex_.close();
-    mapping_.close();
     global_ = nullptr;
     control_ = nullptr;
+    write_mutex_.close();
+    write_mutex_stuck_ = false;
+    mapping_.close();
 }
 
 // ---- writing -----------------------------------------------------------------
@@ -433,12 +494,14 @@ void Cclhs_log::write_counted(File& file, const std::string& text) {
     }
     file.write(text);
     if (global_ != nullptr) {
-        std::atomic_ref<std::uint32_t>(global_->copylen).fetch_add(static_cast<std::uint32_t>(text.size()));
+        std::atomic_ref<std::uint32_t>(global_->copylen)
+            .fetch_add(static_cast<std::uint32_t>(text.size()));
     }
 }
 
 void Cclhs_log::write_version_lines(File& file) {
-    std::string lines = format("Log library Version: %s created %s\r\n", kLogLibraryVersion, kLogLibraryDate);
+    std::string lines =
+        format("Log library Version: %s created %s\r\n", kLogLibraryVersion, kLogLibraryDate);
     if (!info_line1_.empty()) {
         lines += info_line1_ + "\r\n";
     }
@@ -476,12 +539,14 @@ void Cclhs_log::vlog_print(std::uint32_t level, std::uint16_t id, const char* fm
     if ((level & LOG_STDOUT) == 0 && !file_open()) {
         return;
     }
-    // Taken after the filters, which most calls do not pass: a clock read
-    // would be most of their cost.
-    const std::uint64_t now = platform::performance_counter();
     char message[1000];
     std::vsnprintf(message, sizeof message, fmt != nullptr ? fmt : "", args);
 
+    // The line is composed under the write lock: the delta column reads and
+    // replaces the previous-line counter of the shared block, which
+    // exit_logging unmaps under this lock, and the deltas follow the order in
+    // which the lines land.
+    WriteLock lock(*this);
     char line[1002];
     std::size_t n = 0;
     auto add = [&](const char* f, auto... values) {
@@ -500,6 +565,9 @@ void Cclhs_log::vlog_print(std::uint32_t level, std::uint16_t id, const char* fm
     if (bits & LOG_DELTA) {
         std::uint64_t delta = 0;
         if (global_ != nullptr) {
+            // Taken after the filters, which most calls do not pass: a clock
+            // read would be most of their cost.
+            const std::uint64_t now = platform::performance_counter();
             // Read and replace in one step: the delta runs from the last line
             // of whichever process wrote it.
             std::int64_t previous = std::atomic_ref<std::int64_t>(global_->previous_counter)
@@ -523,7 +591,8 @@ void Cclhs_log::vlog_print(std::uint32_t level, std::uint16_t id, const char* fm
         add("%02d ", platform::current_processor());
     }
     if (bits & LOG_PRIORITY) {
-        int priority = static_cast<int>(platform::current_thread_priority().value_or(platform::ThreadPriority::Normal));
+        int priority = static_cast<int>(
+            platform::current_thread_priority().value_or(platform::ThreadPriority::Normal));
         add("0x%04x+%02d ", kPriorityClass, priority);
     }
     if (level & LOG_ERROR) {
@@ -535,57 +604,78 @@ void Cclhs_log::vlog_print(std::uint32_t level, std::uint16_t id, const char* fm
         std::fwrite(line, 1, n, stdout);
         std::fputs("\n", stdout);
     }
+    if (!file_.valid() || global_ == nullptr) {
+        return;
+    }
     line[n++] = '\r';
     line[n++] = '\n';
-    {
-        WriteLock lock(*this);
-        if (!file_.valid() || global_ == nullptr) {
-            return;
-        }
-        file_.write(line, n);
-        std::atomic_ref<std::uint32_t> copylen(global_->copylen);
-        std::uint32_t length = copylen.fetch_add(static_cast<std::uint32_t>(n)) + static_cast<std::uint32_t>(n);
-        std::atomic_ref<std::uint32_t> lines(global_->line_count);
-        std::uint32_t count = lines.fetch_add(1) + 1;
-        // One request per threshold even with several writers: whoever moves
-        // the counter back to 0 requests.
-        if (log_flushlines_ != 0 && count >= log_flushlines_) {
-            if (lines.compare_exchange_strong(count, 0)) {
-                write_note(format("mc>log_flushlines %d", count));
-                if (flush_event_.valid()) {
-                    flush_event_.set();
-                }
+    file_.write(line, n);
+    std::atomic_ref<std::uint32_t> copylen(global_->copylen);
+    std::uint32_t length =
+        copylen.fetch_add(static_cast<std::uint32_t>(n)) + static_cast<std::uint32_t>(n);
+    std::atomic_ref<std::uint32_t> lines(global_->line_count);
+    std::uint32_t count = lines.fetch_add(1) + 1;
+    // One request per threshold even with several writers: whoever moves
+    // the counter back to 0 requests.
+    if (log_flushlines_ != 0 && count >= log_flushlines_) {
+        if (lines.compare_exchange_strong(count, 0)) {
+            write_note(format("mc>log_flushlines %d", count));
+            if (flush_event_.valid()) {
+                flush_event_.set();
             }
-        } else if (length > log_filelen_) {
-            if (copylen.compare_exchange_strong(length, 0)) {
-                write_note(format("gl_LogGlobalPar->copylen >log_filelen %d", length));
-                if (copy_event_.valid()) {
-                    copy_event_.set();
-                }
+        }
+    } else if (length > log_filelen_) {
+        if (copylen.compare_exchange_strong(length, 0)) {
+            write_note(format("gl_LogGlobalPar->copylen >log_filelen %d", length));
+            if (copy_event_.valid()) {
+                copy_event_.set();
             }
         }
     }
 }
 
-// Copies the file to its time-stamped name and empties it, under the write
-// lock so that no process writes between the copy and the cut.
-void Cclhs_log::rotate(File* file, bool continued_header) {
-    const std::string copy_name = rotated_name(file_name_, platform::local_now());
-    WriteLock lock(*this);
-    if (file != nullptr && file->valid()) {
-        file->flush();
-    }
-    copy_file(file_name_, copy_name);
+// Copies the file to a time-stamped name of its own and empties it, both
+// under the write lock, so that no process writes between the copy and the
+// cut. Only when the file still holds more than `limit` bytes once the lock
+// is had (another process's log thread may have rotated it meanwhile), only
+// when every process waits for the lock (lines of a stuck peer's neighbours
+// could land between the copy and the cut), and the cut only after a
+// complete copy: when no copy can be made, the log stays whole and goes on.
+bool Cclhs_log::rotate(File* file, bool continued_header, std::uint64_t limit) {
     if (file == nullptr || !file->valid()) {
-        return;
+        return false;
+    }
+    file->flush(); // outside the lock: later lines are copied all the same
+    WriteLock lock(*this);
+    const std::optional<std::uint64_t> size = file->size();
+    if (!lock.exclusive() || !size || *size <= limit) {
+        return false;
+    }
+    std::string copy_name;
+    File copy = create_copy_file(file_name_, platform::local_now(), &copy_name);
+    const bool created = copy.valid();
+    int error = created ? copy_content(file_name_, copy) : copy.last_error();
+    if (!created && error == 0) {
+        error = EEXIST;
+    }
+    if (error != 0) {
+        copy.close();
+        if (created) {
+            platform::remove_file(copy_name); // an incomplete copy is no copy
+        }
+        log_print(LOG_ERROR, 0, "Cclhs_log::rotate: copy of %s to %s failed, error %d; log not cut",
+                  file_name_.c_str(), copy_name.c_str(), error);
+        return false;
     }
     file->truncate(0);
+    copy.close();
     if (continued_header) {
         write_counted(*file, file_name_ + "\r\n" + "logfile continued at " +
                                  stamp_text(platform::local_now()) + "\r\n" + "\r\n");
         write_version_lines(*file);
         file->flush();
     }
+    return true;
 }
 
 // ---- log thread ---------------------------------------------------------------
@@ -605,16 +695,19 @@ void Cclhs_log::init_logthread(int instance) {
     const std::string copy_name = format("LOG_%s_COPY_EV_%d", module.c_str(), instance);
     const std::string flush_name = format("LOG_%s_FLUSH_EV_%d", module.c_str(), instance);
     platform::Event copy = platform::Event::create(copy_name, false, false);
-    log_print(LOG_TRACE, 0, "init_logthread() Event %s created 0x%x", copy_name.c_str(), copy.valid() ? 1u : 0u);
+    log_print(LOG_TRACE, 0, "init_logthread() Event %s created 0x%x", copy_name.c_str(),
+              copy.valid() ? 1u : 0u);
     log_print(LOG_TRACE, 0, "init_logthread() GetLastError returned %d", copy.error());
     platform::Event flush = platform::Event::create(flush_name, false, false);
-    log_print(LOG_TRACE, 0, "init_logthread() Event %s created 0x%x", flush_name.c_str(), flush.valid() ? 1u : 0u);
+    log_print(LOG_TRACE, 0, "init_logthread() Event %s created 0x%x", flush_name.c_str(),
+              flush.valid() ? 1u : 0u);
     log_print(LOG_TRACE, 0, "init_logthread() GetLastError returned %d", flush.error());
     platform::Event end = platform::Event::create(false, false);
     log_print(LOG_TRACE, 0, "init_logthread() end_event created 0x%x", end.valid() ? 1u : 0u);
     log_print(LOG_TRACE, 0, "init_logthread() GetLastError returned %d", end.error());
     platform::Event new_name = platform::Event::create(false, false);
-    log_print(LOG_TRACE, 0, "init_logthread() new_name_event created 0x%x", new_name.valid() ? 1u : 0u);
+    log_print(LOG_TRACE, 0, "init_logthread() new_name_event created 0x%x",
+              new_name.valid() ? 1u : 0u);
     log_print(LOG_TRACE, 0, "init_logthread() GetLastError returned %d", new_name.error());
     {
         std::lock_guard events(log_crisec_);
@@ -624,7 +717,8 @@ void Cclhs_log::init_logthread(int instance) {
         new_name_event_ = std::move(new_name);
     }
     if (copy_event_.valid() && flush_event_.valid() && end_event_.valid()) {
-        platform::Thread thread = platform::Thread::start([this] { return logthread(); }, "logthread");
+        platform::Thread thread =
+            platform::Thread::start([this] { return logthread(); }, "logthread");
         log_print(LOG_TRACE, 0, "init_logthread() log_thread created 0x%x",
                   static_cast<unsigned>(thread.valid() ? thread.id() : 0));
         std::lock_guard events(log_crisec_);
@@ -633,11 +727,12 @@ void Cclhs_log::init_logthread(int instance) {
 }
 
 std::uint32_t Cclhs_log::logthread() {
-    log_print(LOG_TRACE, 0, "logthread() started id 0x%x", static_cast<unsigned>(platform::current_thread_id()));
+    log_print(LOG_TRACE, 0, "logthread() started id 0x%x",
+              static_cast<unsigned>(platform::current_thread_id()));
     thread_file_ = open_log_file();
     for (;;) {
-        platform::WaitAnyResult r =
-            platform::wait_any({&copy_event_, &flush_event_, &end_event_, &new_name_event_}, kLogThreadWaitMs);
+        platform::WaitAnyResult r = platform::wait_any(
+            {&copy_event_, &flush_event_, &end_event_, &new_name_event_}, kLogThreadWaitMs);
         if (r.result == WaitResult::Timeout) {
             continue;
         }
@@ -646,7 +741,7 @@ std::uint32_t Cclhs_log::logthread() {
         }
         if (r.index == 0) {
             log_print(LOG_TRACE, 0, "logthread() copy file");
-            rotate(&thread_file_, true);
+            rotate(&thread_file_, true, log_filelen_);
         } else if (r.index == 1) {
             log_print(LOG_TRACE, 0, "logthread() flush buffers start");
             if (thread_file_.valid()) {
@@ -657,7 +752,8 @@ std::uint32_t Cclhs_log::logthread() {
             log_print(LOG_TRACE, 0, "logthread() new name Event");
             thread_file_.close();
             thread_file_ = open_log_file();
-            log_print(LOG_TRACE, 0, "logthread() CreateFile returned 0x%x", thread_file_.valid() ? 1u : 0u);
+            log_print(LOG_TRACE, 0, "logthread() CreateFile returned 0x%x",
+                      thread_file_.valid() ? 1u : 0u);
         }
     }
     log_print(LOG_TRACE, 0, "logthread() end Event");
@@ -686,7 +782,8 @@ void Cclhs_log::exit_logthread_t(std::uint32_t wait_ms) {
             log_print(LOG_TRACE, 0, "exit_logthread_t() set end_event 0x%x", 1u);
             end_event_.set();
             bool ended = log_thread_.join(wait_ms);
-            log_print(LOG_TRACE, 0, "exit_logthread_t() log_thread closed wait returned %d", ended ? 0 : 258);
+            log_print(LOG_TRACE, 0, "exit_logthread_t() log_thread closed wait returned %d",
+                      ended ? 0 : 258);
             // The thread uses the events and this object: it must be gone
             // before they are. Its work is bounded (a copy at most).
             if (!ended) {
@@ -694,10 +791,14 @@ void Cclhs_log::exit_logthread_t(std::uint32_t wait_ms) {
             }
         }
     }
-    log_print(LOG_TRACE, 0, "exit_logthread_t() close copy_thread 0x%x", static_cast<unsigned>(log_thread_.valid() ? log_thread_.id() : 0));
-    log_print(LOG_TRACE, 0, "exit_logthread_t() close copy_event 0x%x", copy_event_.valid() ? 1u : 0u);
-    log_print(LOG_TRACE, 0, "exit_logthread_t() close flush_event 0x%x", flush_event_.valid() ? 1u : 0u);
-    log_print(LOG_TRACE, 0, "exit_logthread_t() close end_event 0x%x", end_event_.valid() ? 1u : 0u);
+    log_print(LOG_TRACE, 0, "exit_logthread_t() close copy_thread 0x%x",
+              static_cast<unsigned>(log_thread_.valid() ? log_thread_.id() : 0));
+    log_print(LOG_TRACE, 0, "exit_logthread_t() close copy_event 0x%x",
+              copy_event_.valid() ? 1u : 0u);
+    log_print(LOG_TRACE, 0, "exit_logthread_t() close flush_event 0x%x",
+              flush_event_.valid() ? 1u : 0u);
+    log_print(LOG_TRACE, 0, "exit_logthread_t() close end_event 0x%x",
+              end_event_.valid() ? 1u : 0u);
     close_thread_objects();
 }
 
@@ -713,4 +814,4 @@ void Cclhs_log::close_thread_objects() {
     }
 }
 
-}  // namespace qvr::clhs
+} // namespace qvr::clhs

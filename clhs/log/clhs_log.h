@@ -27,32 +27,33 @@
 namespace qvr::clhs {
 
 // Bits of log_bits and of the level of a message.
-inline constexpr std::uint32_t LOG_ERROR = 0x1;        // level: "ERROR: " prefix
+inline constexpr std::uint32_t LOG_ERROR = 0x1; // level: "ERROR: " prefix
 inline constexpr std::uint32_t LOG_INFO = 0x2;
-inline constexpr std::uint32_t LOG_ID = 0x800;          // "0x%04x " caller id
-inline constexpr std::uint32_t LOG_TIME = 0x1000;       // local time
-inline constexpr std::uint32_t LOG_DELTA = 0x2000;      // time since the previous line of any process
-inline constexpr std::uint32_t LOG_THREAD = 0x4000;     // thread id
-inline constexpr std::uint32_t LOG_CPU = 0x8000;        // processor number
-inline constexpr std::uint32_t LOG_TRACE = 0x100000;    // the log library's own trace and notes
+inline constexpr std::uint32_t LOG_ID = 0x800;       // "0x%04x " caller id
+inline constexpr std::uint32_t LOG_TIME = 0x1000;    // local time
+inline constexpr std::uint32_t LOG_DELTA = 0x2000;   // time since the previous line of any process
+inline constexpr std::uint32_t LOG_THREAD = 0x4000;  // thread id
+inline constexpr std::uint32_t LOG_CPU = 0x8000;     // processor number
+inline constexpr std::uint32_t LOG_TRACE = 0x100000; // the log library's own trace and notes
 inline constexpr std::uint32_t LOG_PRIORITY = 0x200000; // priority class + thread priority
 inline constexpr std::uint32_t LOG_STDOUT = 0x1000000;  // level: also to standard output
 
 inline constexpr std::size_t kLogMemSize = 3852;
 inline constexpr std::size_t kLogNameSize = 260;
-inline constexpr std::uint32_t kLogOpenExisting = 3;        // creation disposition
+inline constexpr std::uint32_t kLogOpenExisting = 3; // creation disposition
 inline constexpr std::uint32_t kLogOpenAlways = 4;
-inline constexpr std::uint32_t kLogFileFlags = 0x8000080;   // flags and attributes
+inline constexpr std::uint32_t kLogFileFlags = 0x8000080; // flags and attributes
 inline constexpr const char* kLogLibraryVersion = "1,1,0,23";
 // get_logparam: the parameter file cannot be opened or read.
-inline constexpr ErrorWord kLogParamFileError = common_error(kDeviceNone, kLayerNone, QVR_ERROR_FILEACCESS);
+inline constexpr ErrorWord kLogParamFileError =
+    common_error(kDeviceNone, kLayerNone, QVR_ERROR_FILEACCESS);
 static_assert(kLogParamFileError == 0xA0000004u);
 
 // The two records of the shared block, little-endian as the machine.
 struct LogGlobalPar {
-    std::uint32_t Log_Opened;      // processes that have started the log
-    std::uint32_t line_count;      // lines since the last flush request
-    std::uint32_t copylen;         // bytes since the last rotation
+    std::uint32_t Log_Opened; // processes that have started the log
+    std::uint32_t line_count; // lines since the last flush request
+    std::uint32_t copylen;    // bytes since the last rotation
     std::uint32_t reserved;
     std::int64_t previous_counter; // performance counter of the last line of any process
     char log_file_name[kLogNameSize];
@@ -85,7 +86,7 @@ static_assert(kLogControlOffset + sizeof(LogGlobalControlPar) <= kLogMemSize);
 class Cclhs_log {
 public:
     Cclhs_log();
-    ~Cclhs_log();  // ends the log of this object when it is still started
+    ~Cclhs_log(); // ends the log of this object when it is still started
     Cclhs_log(const Cclhs_log&) = delete;
     Cclhs_log& operator=(const Cclhs_log&) = delete;
 
@@ -112,7 +113,7 @@ public:
     void exit_logging();
 
     // What the library frame and the tests look at.
-    bool file_open() const;                 // lines go to the file
+    bool file_open() const; // lines go to the file
     std::string file_name() const;
     std::uint32_t log_flushlines() const { return log_flushlines_; }
     std::uint32_t log_filelen() const { return log_filelen_; }
@@ -130,11 +131,12 @@ private:
     void write_counted(platform::File& file, const std::string& text);
     void write_version_lines(platform::File& file);
     void write_note(const std::string& note);
-    void rotate(platform::File* truncate_through, bool continued_header);
+    // True when the file was copied and cut.
+    bool rotate(platform::File* truncate_through, bool continued_header, std::uint64_t limit);
     void close_thread_objects();
 
     // Settings of this process.
-    std::atomic<std::uint32_t> log_bits_ {LOG_ERROR};
+    std::atomic<std::uint32_t> log_bits_{LOG_ERROR};
     std::uint32_t log_flushlines_ = 2000;
     std::uint32_t log_filelen_ = 0x400000;
     std::uint32_t log_thread_enable_ = 1;
@@ -156,18 +158,19 @@ private:
     // rotation by one process loses no line of another.
     mutable platform::CriticalSection log_crisec_;
     platform::Mutex write_mutex_;
+    mutable bool write_mutex_stuck_ = false; // a wait for it ran out; guarded by log_crisec_
     platform::File file_;
     std::string file_name_;
 
     // Log thread.
-    std::mutex thread_state_;  // init_logthread / exit_logthread_t / exit_logging
+    std::mutex thread_state_; // init_logthread / exit_logthread_t / exit_logging
     int init_count_ = 0;
     platform::Event copy_event_;
     platform::Event flush_event_;
     platform::Event end_event_;
     platform::Event new_name_event_;
     platform::Thread log_thread_;
-    platform::File thread_file_;  // the log thread's own handle
+    platform::File thread_file_; // the log thread's own handle
 };
 
-}  // namespace qvr::clhs
+} // namespace qvr::clhs

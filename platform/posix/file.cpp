@@ -42,6 +42,9 @@ File File::open_read_shared(const std::string& path) { return open_with(path, O_
 File File::open_read_write(const std::string& path) { return open_with(path, O_RDWR); }
 File File::open_or_create(const std::string& path) { return open_with(path, O_RDWR | O_CREAT); }
 File File::create(const std::string& path) { return open_with(path, O_RDWR | O_CREAT | O_TRUNC); }
+File File::create_new(const std::string& path) {
+    return open_with(path, O_RDWR | O_CREAT | O_EXCL);
+}
 File File::open_append(const std::string& path, bool create) {
     return open_with(path, O_RDWR | O_APPEND | (create ? O_CREAT : 0));
 }

@@ -10,9 +10,9 @@
 #include <linux/futex.h>
 #include <map>
 #include <pthread.h>
+#include <span>
 #include <sys/syscall.h>
 #include <unistd.h>
-#include <span>
 
 // Older kernel headers name the futex_waitv size flag FUTEX_32 only.
 #ifndef FUTEX2_SIZE_U32
@@ -43,8 +43,8 @@ struct SyncHeader {
     std::uint32_t flags;
 };
 
-constexpr std::uint32_t kMutexMagic = 0x51564D31;  // "QVM1"
-constexpr std::uint32_t kEventMagic = 0x51564531;  // "QVE1"
+constexpr std::uint32_t kMutexMagic = 0x51564D31; // "QVM1"
+constexpr std::uint32_t kEventMagic = 0x51564531; // "QVE1"
 constexpr std::uint32_t kManualReset = 0x1;
 
 struct MutexState {
@@ -65,12 +65,12 @@ static_assert(sizeof(std::atomic<std::uint32_t>) == sizeof(std::uint32_t));
 
 struct SyncObject {
     posix::ObjectKind kind = posix::ObjectKind::Event;
-    bool shared = false;  // named: its futex words are shared between processes
+    bool shared = false; // named: its futex words are shared between processes
     SyncHeader* header = nullptr;
-    posix::NamedBlock block;                   // named objects
-    std::unique_ptr<MutexState> local_mutex;  // unnamed ones
+    posix::NamedBlock block;                 // named objects
+    std::unique_ptr<MutexState> local_mutex; // unnamed ones
     std::unique_ptr<EventState> local_event;
-    std::string registry_key;  // set once the object is in the registry
+    std::string registry_key; // set once the object is in the registry
 
     MutexState* mutex() const { return reinterpret_cast<MutexState*>(header); }
     EventState* event() const { return reinterpret_cast<EventState*>(header); }
@@ -78,7 +78,7 @@ struct SyncObject {
     ~SyncObject();
 };
 
-}  // namespace detail
+} // namespace detail
 
 using detail::EventState;
 using detail::MutexState;
@@ -89,18 +89,20 @@ namespace {
 
 // ---- futex words ----------------------------------------------------------
 
-std::uint32_t* word(std::atomic<std::uint32_t>& a) { return reinterpret_cast<std::uint32_t*>(&a); }
+std::uint32_t* word(std::atomic<std::uint32_t>& a) {
+    return reinterpret_cast<std::uint32_t*>(&a);
+}
 
 void wake_all(SyncHeader& header, bool shared) {
     header.seq.fetch_add(1);
     if (header.waiters.load() != 0) {
-        syscall(SYS_futex, word(header.seq), FUTEX_WAKE | (shared ? 0 : FUTEX_PRIVATE_FLAG), INT_MAX,
-                nullptr, nullptr, 0);
+        syscall(SYS_futex, word(header.seq), FUTEX_WAKE | (shared ? 0 : FUTEX_PRIVATE_FLAG),
+                INT_MAX, nullptr, nullptr, 0);
     }
 }
 
 timespec now_monotonic() {
-    timespec ts {};
+    timespec ts{};
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return ts;
 }
@@ -124,7 +126,7 @@ bool before(const timespec& a, const timespec& b) {
 // Spurious returns are fine: the caller looks again.
 void sleep_on(std::span<SyncObject* const> objects, const std::uint32_t* expected,
               const timespec* until) {
-    static std::atomic<bool> no_waitv {false};
+    static std::atomic<bool> no_waitv{false};
     if (objects.size() == 1) {
         SyncObject* o = objects[0];
         int op = FUTEX_WAIT_BITSET | (o->shared ? 0 : FUTEX_PRIVATE_FLAG);
@@ -133,7 +135,7 @@ void sleep_on(std::span<SyncObject* const> objects, const std::uint32_t* expecte
         return;
     }
     if (!no_waitv.load(std::memory_order_relaxed)) {
-        futex_waitv waiters[kMaxWaitObjects] {};
+        futex_waitv waiters[kMaxWaitObjects]{};
         for (std::size_t i = 0; i < objects.size(); ++i) {
             waiters[i].val = expected[i];
             waiters[i].uaddr = reinterpret_cast<std::uintptr_t>(word(objects[i]->header->seq));
@@ -181,23 +183,38 @@ Take try_take(SyncObject& o) {
 // not sleep; waiters that include a mutex look again at this interval.
 constexpr std::uint32_t kAbandonPollMs = 10;
 
+bool is_manual_event(const SyncObject& o) {
+    return o.kind == posix::ObjectKind::Event && (o.header->flags & detail::kManualReset) != 0;
+}
+
 WaitAnyResult wait_objects(std::span<SyncObject* const> objects, std::uint32_t timeout_ms) {
+    // A manual-reset event releases every thread that waits at the moment of
+    // a set, even when it is reset before the thread looks: only set() moves
+    // an event's seq, so a seq other than the one read here (before counting
+    // ourselves as a waiter, so that whoever sees us counted set after this
+    // read) means a set happened during our wait.
+    std::uint32_t start_seq[kMaxWaitObjects];
     bool has_mutex = false;
-    for (SyncObject* o : objects) {
-        o->header->waiters.fetch_add(1);
-        has_mutex = has_mutex || o->kind == posix::ObjectKind::Mutex;
+    for (std::size_t i = 0; i < objects.size(); ++i) {
+        start_seq[i] = objects[i]->header->seq.load();
+        objects[i]->header->waiters.fetch_add(1);
+        has_mutex = has_mutex || objects[i]->kind == posix::ObjectKind::Mutex;
     }
     const bool limited = timeout_ms != kWaitInfinite;
     const timespec deadline = add_ms(now_monotonic(), limited ? timeout_ms : 0);
     std::uint32_t expected[kMaxWaitObjects];
-    WaitAnyResult result {WaitResult::Timeout, -1};
+    WaitAnyResult result{WaitResult::Timeout, -1};
     for (;;) {
         for (std::size_t i = 0; i < objects.size(); ++i) {
             expected[i] = objects[i]->header->seq.load();
         }
         bool done = false;
         for (std::size_t i = 0; i < objects.size() && !done; ++i) {
-            switch (try_take(*objects[i])) {
+            Take take = try_take(*objects[i]);
+            if (take == Take::Busy && expected[i] != start_seq[i] && is_manual_event(*objects[i])) {
+                take = Take::Taken;
+            }
+            switch (take) {
             case Take::Taken:
                 result = {WaitResult::Signaled, static_cast<int>(i)};
                 done = true;
@@ -222,7 +239,7 @@ WaitAnyResult wait_objects(std::span<SyncObject* const> objects, std::uint32_t t
             break;
         }
         const timespec* until = limited ? &deadline : nullptr;
-        timespec slice {};
+        timespec slice{};
         if (has_mutex) {
             slice = add_ms(now, kAbandonPollMs);
             if (until == nullptr || before(slice, *until)) {
@@ -246,8 +263,8 @@ bool init_mutex(pthread_mutex_t* mutex, bool shared) {
     }
     bool ok = pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_RECURSIVE) == 0 &&
               pthread_mutexattr_setrobust(&attr, PTHREAD_MUTEX_ROBUST) == 0 &&
-              pthread_mutexattr_setpshared(
-                  &attr, shared ? PTHREAD_PROCESS_SHARED : PTHREAD_PROCESS_PRIVATE) == 0 &&
+              pthread_mutexattr_setpshared(&attr, shared ? PTHREAD_PROCESS_SHARED
+                                                         : PTHREAD_PROCESS_PRIVATE) == 0 &&
               pthread_mutex_init(mutex, &attr) == 0;
     pthread_mutexattr_destroy(&attr);
     return ok;
@@ -284,7 +301,9 @@ Opened open_named(posix::ObjectKind kind, const std::string& name, bool create, 
     std::lock_guard guard(reg.lock);
     auto it = reg.objects.find(key);
     if (it != reg.objects.end()) {
-        if (auto held = it->second.lock()) {
+        // An object inherited through fork() is the parent's: the child
+        // opens the name for itself (and becomes a holder of its own).
+        if (auto held = it->second.lock(); held && held->block.opened_here()) {
             return {held, true, 0};
         }
     }
@@ -314,7 +333,7 @@ Opened open_named(posix::ObjectKind kind, const std::string& name, bool create, 
     const std::uint32_t magic =
         kind == posix::ObjectKind::Mutex ? detail::kMutexMagic : detail::kEventMagic;
     if (!init_ok || object->header->magic != magic) {
-        object->header = nullptr;  // not ours to touch
+        object->header = nullptr; // not ours to touch
         return {nullptr, false, init_ok ? EINVAL : ENOMEM};
     }
     object->registry_key = key;
@@ -322,33 +341,43 @@ Opened open_named(posix::ObjectKind kind, const std::string& name, bool create, 
     return {object, !object->block.created(), 0};
 }
 
-}  // namespace
+} // namespace
 
 detail::SyncObject::~SyncObject() {
     bool keep_memory = false;
-    if (kind == posix::ObjectKind::Mutex && header != nullptr) {
+    // In a child forked from the opener the object is the parent's: nothing
+    // in it is ours to change.
+    const bool ours = !shared || block.opened_here();
+    if (kind == posix::ObjectKind::Mutex && header != nullptr && ours) {
         pthread_mutex_t* m = &mutex()->mutex;
         // Release what the closing thread still owns (bounded: the owner's
         // levels, then EPERM).
         for (int i = 0; i < 1 << 20 && pthread_mutex_unlock(m) == 0; ++i) {
             wake_all(*header, shared);
         }
-        // A mutex that another thread of this process owns sits in that
-        // thread's robust list, which the kernel walks when the thread ends:
-        // its memory must stay mapped. (Another process's ownership does not
-        // concern our mapping.)
-        int rc = pthread_mutex_trylock(m);
-        if (rc == EOWNERDEAD) {
-            pthread_mutex_consistent(m);
-        }
-        if (rc == 0 || rc == EOWNERDEAD) {
-            pthread_mutex_unlock(m);
-            if (!shared) {
+        if (!shared) {
+            // Nobody else can reach an unnamed mutex any more: destroy it,
+            // unless another thread of this process still owns it.
+            int rc = pthread_mutex_trylock(m);
+            if (rc == EOWNERDEAD) {
+                pthread_mutex_consistent(m);
+            }
+            if (rc == 0 || rc == EOWNERDEAD) {
+                pthread_mutex_unlock(m);
                 pthread_mutex_destroy(m);
+            } else {
+                keep_memory = true;
             }
         } else {
+            // A shared mutex is never locked here: taking one that a dead
+            // owner abandoned would clear that state for the next waiter of
+            // every process. Its owner is read from the lock instead. If that
+            // is a live thread of this process, the mutex sits in the
+            // thread's robust list, which the kernel walks when the thread
+            // ends: its memory must stay mapped. (Another process's ownership
+            // does not concern our mapping.)
             const int owner = m->__data.__owner;
-            keep_memory = !shared || (owner > 0 && syscall(SYS_tgkill, getpid(), owner, 0) == 0);
+            keep_memory = owner > 0 && syscall(SYS_tgkill, getpid(), owner, 0) == 0;
         }
     }
     if (shared) {
@@ -362,7 +391,7 @@ detail::SyncObject::~SyncObject() {
         }
         block.close(keep_memory);
     } else if (keep_memory) {
-        (void)local_mutex.release();  // deliberately left: a live thread still references it
+        (void)local_mutex.release(); // deliberately left: a live thread still references it
     }
 }
 
@@ -504,6 +533,10 @@ bool Event::reset() const {
     return true;
 }
 
+std::uint32_t Event::waiting() const {
+    return object_ ? object_->header->waiters.load() : 0;
+}
+
 // ---- wait_any -------------------------------------------------------------------
 
 struct WaitAccess {
@@ -528,4 +561,4 @@ WaitAnyResult wait_any(std::initializer_list<const Waitable*> objects, std::uint
     return wait_any(std::span<const Waitable* const>(objects.begin(), objects.size()), timeout_ms);
 }
 
-}  // namespace qvr::platform
+} // namespace qvr::platform

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "common/qvr_telegram.h"
+#include "sim/camera/answer.h"
 #include "sim/camera/firmware_errors.h"
 #include "sim/camera/version_record.h"
 
@@ -26,58 +27,10 @@ constexpr std::size_t kVersionsExtRequest = 6;
 constexpr std::size_t kProbeRequest = 7;
 constexpr std::size_t kPlainRequest = 5;
 
-// Error answers carry the command word with 0x00C0, the error word and the checksum.
-constexpr std::size_t kErrorAnswerLength = 9;
 constexpr std::size_t kNameField = 32; // camera name in the description
 
 // Checksums are computed at about 64 bytes per microsecond.
 constexpr std::uint64_t kChecksumBytesPerUs = 64;
-
-/// An answer under construction: good answer header, zeroed parameters.
-/// Field offsets are constants of this file; one outside the answer is a
-/// programming error.
-class Answer {
-public:
-    Answer(std::uint16_t command, std::size_t length) : bytes_(length, 0) {
-        t::put_u16(bytes_.data(), static_cast<std::uint16_t>(command | t::kAnswerGood));
-        t::put_u16(bytes_.data() + 2, static_cast<std::uint16_t>(length));
-    }
-    Answer& u8(std::size_t off, std::uint8_t v) {
-        *at(off, 1) = v;
-        return *this;
-    }
-    Answer& u16(std::size_t off, std::uint16_t v) {
-        t::put_u16(at(off, 2), v);
-        return *this;
-    }
-    Answer& u32(std::size_t off, std::uint32_t v) {
-        t::put_u32(at(off, 4), v);
-        return *this;
-    }
-    /// A zero-padded text field that always keeps a terminator.
-    Answer& text(std::size_t off, const std::string& s, std::size_t field) {
-        std::uint8_t* p = at(off, field);
-        std::memcpy(p, s.data(), std::min(s.size(), field - 1));
-        return *this;
-    }
-    std::uint8_t* at(std::size_t off, std::size_t n) {
-        if (off + n > bytes_.size() - 1) // the last byte is the checksum
-            std::abort();
-        return bytes_.data() + off;
-    }
-    std::vector<std::uint8_t> take() { return std::move(bytes_); }
-
-private:
-    std::vector<std::uint8_t> bytes_;
-};
-
-std::vector<std::uint8_t> error_answer(std::uint16_t command, ErrorWord word) {
-    std::vector<std::uint8_t> a(kErrorAnswerLength, 0);
-    t::put_u16(a.data(), static_cast<std::uint16_t>(command | t::kAnswerError));
-    t::put_u16(a.data() + 2, static_cast<std::uint16_t>(kErrorAnswerLength));
-    t::put_u32(a.data() + 4, word);
-    return a;
-}
 
 } // namespace
 
@@ -129,7 +82,8 @@ void SimCamera::reset() {
     state_.reported.resize(config_.devices.size());
     faults_.clear();
     busy_until_ = 0;
-    offline_from_ = offline_until_ = 0;
+    offline_from_ = offline_until_ = online_before_ = 0;
+    ++power_ups_;
     content_dirty_.assign(config_.devices.size(), true);
     boot(config_.initial_mode);
 }
@@ -146,8 +100,9 @@ bool SimCamera::restore(CameraState state) {
     checksum_range_.reset();
     checksum_word_.reset();
     busy_until_ = 0;
-    offline_from_ = 0;
+    offline_from_ = online_before_ = 0;
     offline_until_ = state_.plugged ? 0 : kNever;
+    ++power_ups_;
     ++generation_;
     content_dirty_.assign(config_.devices.size(), false);
     meta_dirty_ = false;
@@ -170,6 +125,19 @@ bool SimCamera::reachable(Micros now) const {
     return online_at(now);
 }
 
+std::optional<Micros> SimCamera::online_since(Micros now) const {
+    if (!online_at(now))
+        return std::nullopt;
+    return now >= offline_until_ ? offline_until_ : online_before_;
+}
+
+void SimCamera::go_offline(Micros from, Micros until) {
+    if (from >= offline_until_)
+        online_before_ = offline_until_;
+    offline_from_ = from;
+    offline_until_ = until;
+}
+
 void SimCamera::boot(std::optional<CameraMode> mode) {
     state_.mode =
         mode.value_or(state_.app_valid ? CameraMode::Application : CameraMode::Bootloader);
@@ -183,8 +151,7 @@ void SimCamera::boot(std::optional<CameraMode> mode) {
 
 void SimCamera::unplug() {
     state_.plugged = false;
-    offline_from_ = 0;
-    offline_until_ = kNever;
+    go_offline(0, kNever);
     open_device_.reset();
     ++generation_;
     meta_dirty_ = true;
@@ -194,8 +161,8 @@ void SimCamera::plug(Micros now) {
     if (state_.plugged && offline_until_ != kNever)
         return; // already in
     state_.plugged = true;
-    offline_from_ = now;
-    offline_until_ = now + scaled_us(std::uint64_t{config_.timing.reboot_ms} * 1000);
+    go_offline(now, now + scaled_us(std::uint64_t{config_.timing.reboot_ms} * 1000));
+    ++power_ups_;
     busy_until_ = 0;
     boot(std::nullopt);
 }
@@ -272,8 +239,8 @@ Outcome SimCamera::execute(std::span<const std::uint8_t> req, Micros now) {
         // boot time, in the boot loader because the interrupted update left the
         // application unusable.
         state_.app_valid = false;
-        offline_from_ = start;
-        offline_until_ = start + scaled_us(std::uint64_t{config_.timing.reboot_ms} * 1000);
+        go_offline(start, start + scaled_us(std::uint64_t{config_.timing.reboot_ms} * 1000));
+        ++power_ups_;
         busy_until_ = 0;
         boot(std::nullopt);
         out.kind = Outcome::Kind::Unreachable;
@@ -294,8 +261,8 @@ Outcome SimCamera::execute(std::span<const std::uint8_t> req, Micros now) {
         out.answer.clear();
     }
     if (r.restart_ms) {
-        offline_from_ = out.ready_at;
-        offline_until_ = out.ready_at + scaled_us(std::uint64_t{*r.restart_ms} * 1000);
+        const Micros from = out.ready_at + config_.timing.restart_delay_us;
+        go_offline(from, from + scaled_us(std::uint64_t{*r.restart_ms} * 1000));
         busy_until_ = 0;
         boot(r.restart_mode);
         if (r.silent)
@@ -312,6 +279,13 @@ SimCamera::Reply SimCamera::dispatch(std::uint16_t command, std::span<const std:
         return r;
     };
     auto need_length = [&](std::size_t n) { return req.size() == n; };
+
+    if (hook_) {
+        if (auto answer = hook_->answer(command, req, state_.mode)) {
+            r.answer = std::move(*answer);
+            return r;
+        }
+    }
 
     switch (command) {
     case t::GET_CAMERA_TYPE: {

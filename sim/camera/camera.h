@@ -70,6 +70,20 @@ struct CameraStatus {
     std::vector<VersionTag> reported; // per device, config order
 };
 
+/// Commands a camera answers beyond the programmer's firmware table: those of
+/// its host interface (a Camera Link HS camera answers the telegrams the
+/// library sends while opening it). The model asks the hook first, for every
+/// well-formed request, so its answers take the same timing and fault path as
+/// the firmware's own.
+class CommandHook {
+public:
+    virtual ~CommandHook() = default;
+    /// The answer (good or error, checksum left unset), or nothing when the
+    /// firmware's own table should handle the command.
+    virtual std::optional<std::vector<std::uint8_t>>
+    answer(std::uint16_t command, std::span<const std::uint8_t> request, CameraMode mode) = 0;
+};
+
 class SimCamera {
 public:
     SimCamera(CameraConfig config, double time_scale);
@@ -90,6 +104,16 @@ public:
 
     /// Present and not restarting at `now`.
     bool reachable(Micros now) const;
+    /// When the reachable period that `now` lies in began; nothing when the
+    /// camera is not reachable at `now`.
+    std::optional<Micros> online_since(Micros now) const;
+    /// Counts power-ups: the rig file's state (reset), plugging in, a power
+    /// loss, a restored state. Reboots and boot-mode switches do not count.
+    std::uint32_t power_ups() const { return power_ups_; }
+
+    /// Lets `hook` answer commands first (see CommandHook); nullptr removes it.
+    /// The hook must outlive its use by this camera.
+    void set_command_hook(CommandHook* hook) { hook_ = hook; }
     /// Changes whenever the camera goes away (restart, unplug, power loss):
     /// a connection opened before must be opened again, as with a real
     /// interface after the device re-enumerates.
@@ -153,9 +177,14 @@ private:
     };
     std::optional<ChecksumRange> checksum_range_;
     std::optional<std::uint32_t> checksum_word_;
+    void go_offline(Micros from, Micros until);
+
     Micros busy_until_ = 0;
     Micros offline_from_ = 0;
     Micros offline_until_ = 0;
+    Micros online_before_ = 0; // start of the reachable period before offline_from_
+    std::uint32_t power_ups_ = 0;
+    CommandHook* hook_ = nullptr;
     std::uint32_t generation_ = 1;
     FaultSet faults_;
 

@@ -5,8 +5,11 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
+
+#include "sim/camera/clhs_config.h"
 
 namespace qvr::sim {
 
@@ -54,6 +57,12 @@ struct Timing {
     std::uint32_t read_us = 150;    // one read block, on top of the latency
     std::uint32_t reboot_ms = 3000; // REBOOT_CAMERA, power loss, plugging in
     std::uint32_t switch_ms = 2000; // SWITCH_BOOT_MODE restart
+    /// The answer of a command that restarts the camera (REBOOT_CAMERA,
+    /// SWITCH_BOOT_MODE) stays readable this long before the camera goes
+    /// away. Not scaled: a host reading the answer from a register window
+    /// needs real time for it. 0 for cameras whose transport hands the
+    /// answer over with the telegram.
+    std::uint32_t restart_delay_us = 0;
 };
 
 struct CameraConfig {
@@ -73,6 +82,10 @@ struct CameraConfig {
     std::uint16_t bits_per_pixel = 16;
     Timing timing;
     std::vector<DeviceConfig> devices;
+    /// A Camera Link HS camera (interface jov_clhs): its register space and
+    /// link side. Such a camera is reached through the rig's machine (boards,
+    /// cables), not through `board`.
+    std::optional<ClhsConfig> clhs;
     /// Identifies this description; stored state of another description is not reused.
     std::string fingerprint;
 };

@@ -1,23 +1,16 @@
 #include "sim/camera/faults.h"
 
-#include <charconv>
 #include <sstream>
+
+#include "common/number.h"
 
 namespace qvr::sim {
 
 std::optional<std::uint64_t> parse_number(const std::string& text) {
-    std::uint64_t value = 0;
-    const char* first = text.data();
-    const char* last = text.data() + text.size();
-    int base = 10;
-    if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
-        first += 2;
-        base = 16;
-    }
-    const auto [ptr, ec] = std::from_chars(first, last, value, base);
-    if (ec != std::errc() || ptr != last || first == last)
-        return std::nullopt;
-    return value;
+    // Decimal, or hexadecimal with "0x"; a leading 0 is not octal here
+    // ("V01.08" has a decimal minor version).
+    const bool hex = text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
+    return parse_uint(text, hex ? 16 : 10);
 }
 
 ParsedFault parse_fault(const std::string& text) {

@@ -28,6 +28,11 @@ Writer& Writer::u32(std::uint32_t v) {
     return *this;
 }
 
+Writer& Writer::u64(std::uint64_t v) {
+    u32(static_cast<std::uint32_t>(v));
+    return u32(static_cast<std::uint32_t>(v >> 32));
+}
+
 Writer& Writer::text(std::span<const std::uint8_t> bytes) {
     u32(static_cast<std::uint32_t>(bytes.size()));
     buf_.insert(buf_.end(), bytes.begin(), bytes.end());
@@ -66,6 +71,12 @@ std::uint32_t Reader::u32() {
     const std::uint32_t v = t::get_u32(data_.data() + pos_);
     pos_ += 4;
     return v;
+}
+
+std::uint64_t Reader::u64() {
+    const std::uint64_t low = u32();
+    const std::uint64_t high = u32();
+    return low | (high << 32);
 }
 
 std::vector<std::uint8_t> Reader::text(std::size_t max) {

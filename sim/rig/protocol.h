@@ -17,7 +17,11 @@
 //   Unplug, Plug  u32 serial                                -
 //   Fault         u32 serial, text fault                    -
 //   Reset         -                                         -
-// Failed operations answer their status with a text message.
+//   Control       text command (ctl link, cable, callfault,  text message
+//                 imagefault)
+// The machine operations of the Camera Link HS side (0x20 and up) are
+// listed in machine_protocol.h. Failed operations answer their status with a
+// text message (CallFault: first an i64 result code).
 #pragma once
 
 #include <cstdint>
@@ -39,21 +43,45 @@ enum class Op : std::uint8_t {
     Plug = 0x12,
     Fault = 0x13,
     Reset = 0x14,
+    Control = 0x15,
+    // The machine: see machine_protocol.h.
+    Machine = 0x20,
+    BoardOpen = 0x21,
+    BoardClose = 0x22,
+    PortClaim = 0x23,
+    PortRelease = 0x24,
+    RegRead = 0x25,
+    RegWrite = 0x26,
+    LinkQuery = 0x27,
+    PhyReset = 0x28,
+    Laser = 0x29,
+    BoardValue = 0x2A,
+    SetBoardValue = 0x2B,
+    CallCheck = 0x2C,
+    FrameInfo = 0x2D,
 };
 
 inline constexpr std::uint8_t kResponseBit = 0x80;
 
 enum class Status : std::uint32_t {
     Ok = 0,
-    NoCamera = 1,      // no camera on that interface and board
-    Busy = 2,          // the camera is open through another connection
-    Unreachable = 3,   // the camera is gone: unplugged, restarting, power lost
-    NoAnswer = 4,      // the camera did not answer within the timeout
-    BadRequest = 5,    // malformed request
-    NotOpen = 6,       // a camera operation on a connection without an open camera
-    UnknownSerial = 7, // ctl: no camera with that serial number
-    Refused = 8,       // ctl: the request is well-formed but cannot be done
-    Transport = 100,   // client side only: the rig could not be reached or broke off
+    NoCamera = 1,        // no camera on that interface and board
+    Busy = 2,            // the camera is open through another connection
+    Unreachable = 3,     // the camera is gone: unplugged, restarting, power lost
+    NoAnswer = 4,        // the camera did not answer within the timeout
+    BadRequest = 5,      // malformed request
+    NotOpen = 6,         // a camera operation on a connection without an open camera
+    UnknownSerial = 7,   // ctl: no camera with that serial number
+    Refused = 8,         // the request is well-formed but cannot be done (ctl, board open)
+    NoBoard = 9,         // machine: no such board or board port
+    LinkDown = 10,       // machine: no cable, or the link is not up
+    CallFault = 11,      // machine: an armed vendor-call fault fired (result code in the body)
+    InvalidAddress = 12, // machine: the camera has no register there
+    WriteProtected = 13, // machine: a read-only register
+    InvalidValue = 14,   // machine: a value the register does not take
+    RegisterFault = 15,  // machine: an armed register fault fired
+    AckTimeout = 16,     // machine: the write was not acknowledged within the limit
+    Transport = 100,     // client side only: the rig could not be reached or broke off
 };
 
 inline constexpr std::uint32_t kMaxRequestFrame = 4096;
@@ -66,6 +94,7 @@ public:
     Writer& u8(std::uint8_t v);
     Writer& u16(std::uint16_t v);
     Writer& u32(std::uint32_t v);
+    Writer& u64(std::uint64_t v);
     Writer& text(std::span<const std::uint8_t> bytes);
     Writer& text(const std::string& s);
     const std::vector<std::uint8_t>& bytes() const { return buf_; }
@@ -82,6 +111,7 @@ public:
     std::uint8_t u8();
     std::uint16_t u16();
     std::uint32_t u32();
+    std::uint64_t u64();
     /// A text of at most `max` bytes.
     std::vector<std::uint8_t> text(std::size_t max);
     std::string text_string(std::size_t max);

@@ -5,10 +5,12 @@
 #include <map>
 #include <sstream>
 
+#include "common/number.h"
 #include "platform/file.h"
 #include "platform/folders.h"
 #include "platform/local_socket.h"
 #include "platform/process.h"
+#include "sim/rig/json.h"
 
 namespace qvr::sim {
 
@@ -29,10 +31,19 @@ std::string default_state_folder() {
                                "qvr-camsim-state-" + std::to_string(platform::current_user_id()));
 }
 
+Rig::Slot::Slot(CameraConfig config, double scale) {
+    if (config.clhs)
+        clhs = std::make_unique<ClhsCamera>(std::move(config), scale);
+    else
+        plain = std::make_unique<SimCamera>(std::move(config), scale);
+}
+
 Rig::Rig(RigConfig config, double time_scale, std::string state_folder)
-    : time_scale_(time_scale), state_folder_(std::move(state_folder)) {
+    : time_scale_(time_scale), state_folder_(std::move(state_folder)),
+      machine_(std::move(config.machine)) {
     for (CameraConfig& c : config.cameras)
         slots_.push_back(std::make_unique<Slot>(std::move(c), time_scale));
+    reset_machine();
 }
 
 Rig::~Rig() = default;
@@ -40,7 +51,7 @@ Rig::~Rig() = default;
 std::optional<std::size_t> Rig::find(std::span<const std::uint16_t> types,
                                      std::uint32_t board) const {
     for (std::size_t i = 0; i < slots_.size(); ++i) {
-        const CameraConfig& c = slots_[i]->camera.config();
+        const CameraConfig& c = slots_[i]->camera().config();
         if (c.board != board)
             continue;
         for (std::uint16_t t : types)
@@ -52,7 +63,7 @@ std::optional<std::size_t> Rig::find(std::span<const std::uint16_t> types,
 
 std::optional<std::size_t> Rig::find_serial(std::uint32_t serial) const {
     for (std::size_t i = 0; i < slots_.size(); ++i)
-        if (slots_[i]->camera.config().serial == serial)
+        if (slots_[i]->camera().config().serial == serial)
             return i;
     return std::nullopt;
 }
@@ -64,9 +75,9 @@ Status Rig::open(std::span<const std::uint16_t> types, std::uint32_t board, std:
         return Status::NoCamera;
     Slot& s = *slots_[*i];
     std::lock_guard lock(s.lock);
-    if (!s.camera.reachable(rig_now_us()))
+    if (!s.camera().reachable(rig_now_us()))
         return Status::Unreachable;
-    const std::uint32_t generation = s.camera.generation();
+    const std::uint32_t generation = s.camera().generation();
     // An open from before the camera last went away does not count any more.
     if (s.owner && *s.owner != owner && s.owner_generation == generation)
         return Status::Busy;
@@ -74,7 +85,7 @@ Status Rig::open(std::span<const std::uint16_t> types, std::uint32_t board, std:
     s.owner_generation = generation;
     out.index = *i;
     out.generation = generation;
-    out.serial = s.camera.config().serial;
+    out.serial = s.camera().config().serial;
     return Status::Ok;
 }
 
@@ -93,6 +104,13 @@ void Rig::release_all(std::uint64_t owner) {
         if (slot->owner == owner)
             slot->owner.reset();
     }
+    std::lock_guard lock(machine_lock_);
+    for (BoardState& b : boards_) {
+        std::erase_if(b.opens, [&](const BoardOpen& o) { return o.owner == owner; });
+        for (PortState& p : b.ports)
+            if (p.claim == owner)
+                p.claim.reset();
+    }
 }
 
 Status Rig::available(std::span<const std::uint16_t> types, std::uint32_t board,
@@ -102,10 +120,10 @@ Status Rig::available(std::span<const std::uint16_t> types, std::uint32_t board,
         return Status::NoCamera;
     Slot& s = *slots_[*i];
     std::lock_guard lock(s.lock);
-    if (!s.camera.reachable(rig_now_us()))
+    if (!s.camera().reachable(rig_now_us()))
         return Status::Unreachable;
     if (serial)
-        *serial = s.camera.config().serial;
+        *serial = s.camera().config().serial;
     return Status::Ok;
 }
 
@@ -118,9 +136,9 @@ Outcome Rig::telegram(const OpenCamera& cam, std::uint64_t owner,
         return lost;
     Slot& s = *slots_[cam.index];
     std::lock_guard lock(s.lock);
-    if (s.owner != owner || s.camera.generation() != cam.generation)
+    if (s.owner != owner || s.camera().generation() != cam.generation)
         return lost;
-    return s.camera.execute(request, now);
+    return s.camera().execute(request, now);
 }
 
 Status Rig::unplug(std::uint32_t serial) {
@@ -129,7 +147,7 @@ Status Rig::unplug(std::uint32_t serial) {
         return Status::UnknownSerial;
     Slot& s = *slots_[*i];
     std::lock_guard lock(s.lock);
-    s.camera.unplug();
+    s.camera().unplug();
     return Status::Ok;
 }
 
@@ -139,7 +157,7 @@ Status Rig::plug(std::uint32_t serial) {
         return Status::UnknownSerial;
     Slot& s = *slots_[*i];
     std::lock_guard lock(s.lock);
-    s.camera.plug(rig_now_us());
+    s.camera().plug(rig_now_us());
     return Status::Ok;
 }
 
@@ -151,16 +169,20 @@ Status Rig::fault(std::uint32_t serial, const std::string& text, std::string& me
     }
     Slot& s = *slots_[*i];
     std::lock_guard lock(s.lock);
-    message = s.camera.arm_fault(text);
+    message = s.clhs ? s.clhs->arm_fault(text) : s.camera().arm_fault(text);
     return message.empty() ? Status::Ok : Status::Refused;
 }
 
 void Rig::reset() {
     for (auto& slot : slots_) {
         std::lock_guard lock(slot->lock);
-        slot->camera.reset();
+        if (slot->clhs)
+            slot->clhs->reset();
+        else
+            slot->camera().reset();
         slot->owner.reset();
     }
+    reset_machine();
     save_state(true);
 }
 
@@ -198,6 +220,21 @@ std::map<std::string, std::string> parse_state_text(const std::string& text) {
     return keys;
 }
 
+// "major,minor,variant" as state_text() writes it.
+std::optional<VersionTag> parse_reported(const std::string& text) {
+    const auto c1 = text.find(',');
+    const auto c2 = c1 == std::string::npos ? c1 : text.find(',', c1 + 1);
+    if (c2 == std::string::npos)
+        return std::nullopt;
+    const auto major = parse_uint(std::string_view(text).substr(0, c1), 10, 255);
+    const auto minor = parse_uint(std::string_view(text).substr(c1 + 1, c2 - c1 - 1), 10, 255);
+    const auto variant = parse_uint(std::string_view(text).substr(c2 + 1), 10, 0xFFFF);
+    if (!major || !minor || !variant)
+        return std::nullopt;
+    return VersionTag{static_cast<std::uint8_t>(*minor), static_cast<std::uint8_t>(*major),
+                      static_cast<std::uint16_t>(*variant)};
+}
+
 std::string device_file(std::size_t i) {
     return "device" + std::to_string(i) + ".bin";
 }
@@ -205,7 +242,7 @@ std::string device_file(std::size_t i) {
 } // namespace
 
 std::string Rig::camera_folder(const Slot& slot) const {
-    return platform::join_path(state_folder_, std::to_string(slot.camera.config().serial));
+    return platform::join_path(state_folder_, std::to_string(slot.camera().config().serial));
 }
 
 std::size_t Rig::load_state() {
@@ -218,7 +255,7 @@ std::size_t Rig::load_state() {
         if (!text)
             continue;
         auto keys = parse_state_text(*text);
-        const CameraConfig& cfg = slot->camera.config();
+        const CameraConfig& cfg = slot->camera().config();
         if (keys["fingerprint"] != cfg.fingerprint)
             continue; // the rig file describes this camera differently now
         CameraState st;
@@ -227,16 +264,12 @@ std::size_t Rig::load_state() {
         st.plugged = keys["plugged"] != "0";
         bool complete = true;
         for (std::size_t i = 0; i < cfg.devices.size() && complete; ++i) {
-            unsigned major = 0, minor = 0, variant = 0;
-            const std::string& v = keys["reported" + std::to_string(i)];
-            if (std::sscanf(v.c_str(), "%u,%u,%u", &major, &minor, &variant) != 3 || major > 255 ||
-                minor > 255 || variant > 0xFFFF) {
+            const auto tag = parse_reported(keys["reported" + std::to_string(i)]);
+            if (!tag) {
                 complete = false;
                 break;
             }
-            st.reported.push_back(VersionTag{static_cast<std::uint8_t>(minor),
-                                             static_cast<std::uint8_t>(major),
-                                             static_cast<std::uint16_t>(variant)});
+            st.reported.push_back(*tag);
             const auto data = platform::read_file(platform::join_path(folder, device_file(i)),
                                                   cfg.devices[i].size);
             if (!data || data->size() != cfg.devices[i].size) {
@@ -248,7 +281,7 @@ std::size_t Rig::load_state() {
         if (!complete)
             continue;
         std::lock_guard lock(slot->lock);
-        if (slot->camera.restore(std::move(st)))
+        if (slot->camera().restore(std::move(st)))
             ++restored;
     }
     return restored;
@@ -260,7 +293,7 @@ bool Rig::save_camera(Slot& slot, bool all) {
     std::vector<std::pair<std::size_t, std::string>> contents;
     {
         std::lock_guard lock(slot.lock);
-        const SimCamera& cam = slot.camera;
+        const SimCamera& cam = slot.camera();
         for (std::size_t i = 0; i < cam.config().devices.size(); ++i) {
             if (all || cam.content_dirty(i)) {
                 const auto& c = cam.state().contents[i];
@@ -270,7 +303,7 @@ bool Rig::save_camera(Slot& slot, bool all) {
         if (!all && !cam.meta_dirty() && contents.empty())
             return true;
         meta = state_text(cam);
-        slot.camera.clear_dirty();
+        slot.camera().clear_dirty();
     }
     const std::string folder = camera_folder(slot);
     if (!platform::create_folders(folder))
@@ -298,32 +331,6 @@ bool Rig::save_state(bool all) {
 
 namespace {
 
-std::string json_string(const std::string& s) {
-    std::string out = "\"";
-    for (unsigned char c : s) {
-        switch (c) {
-        case '"':
-            out += "\\\"";
-            break;
-        case '\\':
-            out += "\\\\";
-            break;
-        case '\n':
-            out += "\\n";
-            break;
-        default:
-            if (c < 0x20) {
-                char buf[8];
-                std::snprintf(buf, sizeof buf, "\\u%04x", c);
-                out += buf;
-            } else {
-                out += static_cast<char>(c);
-            }
-        }
-    }
-    return out + "\"";
-}
-
 std::string version_text(const VersionTag& v) {
     char buf[16];
     std::snprintf(buf, sizeof buf, "V%02u.%02u", unsigned{v.major}, unsigned{v.minor});
@@ -341,9 +348,9 @@ std::string Rig::status_json() {
         CameraStatus st;
         {
             std::lock_guard lock(s.lock);
-            st = s.camera.status(now);
+            st = s.camera().status(now);
         }
-        const CameraConfig& c = s.camera.config();
+        const CameraConfig& c = s.camera().config();
         out << (i ? "," : "") << "\n    {\n";
         out << "      \"serial\": " << c.serial << ",\n";
         out << "      \"name\": " << json_string(c.name) << ",\n";
@@ -359,6 +366,13 @@ std::string Rig::status_json() {
         out << "      \"plugged\": " << (st.plugged ? "true" : "false") << ",\n";
         out << "      \"online\": " << (st.online ? "true" : "false") << ",\n";
         out << "      \"older_firmware\": " << (c.older_firmware ? "true" : "false") << ",\n";
+        if (s.clhs) {
+            std::lock_guard lock(s.lock);
+            out << "      \"clhs\": {\"camera_ports\": " << s.clhs->clhs().camera_ports
+                << ", \"actual_config\": " << s.clhs->actual_config(now)
+                << ", \"lldevice_id\": " << s.clhs->lldevice_id(now) << ", \"alignment\": \""
+                << (s.clhs->lsb_aligned(now) ? "lsb" : "msb") << "\"},\n";
+        }
         out << "      \"devices\": [";
         for (std::size_t d = 0; d < c.devices.size(); ++d) {
             const DeviceConfig& dev = c.devices[d];
@@ -369,7 +383,8 @@ std::string Rig::status_json() {
         }
         out << (c.devices.empty() ? "]\n" : "\n      ]\n") << "    }";
     }
-    out << (slots_.empty() ? "]\n}\n" : "\n  ]\n}\n");
+    out << (slots_.empty() ? "],\n" : "\n  ],\n");
+    out << "  \"machine\": " << machine_json(now) << "\n}\n";
     return out.str();
 }
 

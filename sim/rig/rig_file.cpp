@@ -1,6 +1,7 @@
 #include "sim/rig/rig_file.h"
 
-#include <charconv>
+#include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstdio>
 #include <functional>
@@ -10,8 +11,10 @@
 #include "platform/file.h"
 #include "platform/folders.h"
 #include "sim/camera/camera.h"
+#include "sim/camera/clhs_camera.h"
 #include "sim/camera/faults.h"
 #include "sim/camera/version_record.h"
+#include "sim/image/frame_generator.h"
 
 namespace qvr::sim {
 
@@ -24,6 +27,11 @@ constexpr std::size_t kMaxNameLength = 15;
 constexpr std::size_t kMaxCameraName = 31;
 constexpr std::size_t kMaxInfoLength = 39;
 constexpr std::uint32_t kMaxDurationMs = 3600u * 1000u;
+constexpr std::size_t kMaxPciDevices = 64;
+constexpr std::uint16_t kClhsInterface = 7; // jov_clhs
+// A Camera Link HS camera's restart answer stays readable in its command
+// window this long (not scaled) before it goes away.
+constexpr std::uint32_t kClhsRestartDelayUs = 100'000;
 
 struct LibraryName {
     std::uint16_t type;
@@ -48,6 +56,49 @@ std::optional<bool> parse_bool(const std::string& text) {
     if (text == "no" || text == "false" || text == "0")
         return false;
     return std::nullopt;
+}
+
+// A comma-separated list, each item trimmed; empty for an empty text.
+std::vector<std::string> split_list(const std::string& text) {
+    std::vector<std::string> items;
+    if (trim(text).empty())
+        return items;
+    std::size_t pos = 0;
+    while (true) {
+        const auto comma = text.find(',', pos);
+        items.push_back(trim(text.substr(pos, comma == std::string::npos ? comma : comma - pos)));
+        if (comma == std::string::npos)
+            break;
+        pos = comma + 1;
+    }
+    return items;
+}
+
+struct PixelTypeName {
+    const char* name;
+    std::uint32_t code;
+};
+constexpr PixelTypeName kPixelTypes[] = {
+    {"mono8", pixel_type::Mono8},
+    {"mono8s", pixel_type::Mono8s},
+    {"bayerrgb8", pixel_type::BayerRGB8},
+    {"mono10p", pixel_type::Mono10p},
+    {"bayerrgb10p", pixel_type::BayerRGB10p},
+    {"mono12p", pixel_type::Mono12p},
+    {"bayerrgb12p", pixel_type::BayerRGB12p},
+    {"mono14p", pixel_type::Mono14p},
+    {"bayerrgb14p", pixel_type::BayerRGB14p},
+    {"mono10", pixel_type::Mono10},
+    {"mono12", pixel_type::Mono12},
+    {"mono14", pixel_type::Mono14},
+    {"mono16", pixel_type::Mono16},
+};
+
+// A board name: letters, digits, '_' and '-'.
+bool valid_board_name(const std::string& name) {
+    return !name.empty() && std::all_of(name.begin(), name.end(), [](unsigned char c) {
+        return std::isalnum(c) || c == '_' || c == '-';
+    });
 }
 
 // "V02.10", "2.10" or "02.10": major and minor, each 0 to 255.
@@ -100,7 +151,9 @@ public:
             pos = nl + 1;
         }
         if (error_.empty())
-            finish_camera();
+            finish_section();
+        if (error_.empty())
+            resolve_cables();
         if (error_.empty() && rig_.cameras.empty())
             fail_at(0, "no [camera] section");
         RigFileResult result;
@@ -112,7 +165,7 @@ public:
     }
 
 private:
-    enum class Section { None, Rig, Camera, Device };
+    enum class Section { None, Rig, Camera, Device, Pci, Board, Service };
 
     void fail(const std::string& message) { fail_at(line_, message); }
     void fail_at(int line, const std::string& message) {
@@ -171,19 +224,70 @@ private:
         case Section::Device:
             device_key(key, value);
             break;
+        case Section::Pci:
+            pci_key(key, value);
+            break;
+        case Section::Board:
+            board_key(key, value);
+            break;
+        case Section::Service:
+            service_key(key, value);
+            break;
+        }
+    }
+
+    // Ends the section being read (a camera ends with its last device).
+    void finish_section() {
+        switch (section_) {
+        case Section::Pci:
+            finish_pci();
+            break;
+        case Section::Board:
+            finish_board();
+            break;
+        case Section::Service:
+            finish_service();
+            break;
+        case Section::Camera:
+        case Section::Device:
+            finish_camera();
+            break;
+        default:
+            break;
         }
     }
 
     void start_section(const std::string& name) {
         seen_keys_.clear();
+        if (name != "device")
+            finish_section();
+        if (!error_.empty())
+            return;
+        const bool first = !seen_section_;
+        seen_section_ = true;
         if (name == "rig") {
-            if (section_ != Section::None) {
+            if (!first) {
                 fail("[rig] must come first");
                 return;
             }
             section_ = Section::Rig;
+        } else if (name == "pci" || name == "board") {
+            if (machine_.pci.size() >= kMaxPciDevices) {
+                fail("more than 64 PCI devices");
+                return;
+            }
+            section_ = name == "pci" ? Section::Pci : Section::Board;
+            section_line_ = line_;
+            pci_ = PciConfig{};
+            board_ = BoardConfig{};
+            board_raw_.clear();
+            have_vendor_ = have_device_id_ = have_ports_ = have_board_serial_ = false;
+        } else if (name == "service") {
+            section_ = Section::Service;
+            section_line_ = line_;
+            service_ = ServiceConfig{};
+            have_service_state_ = false;
         } else if (name == "camera") {
-            finish_camera();
             if (rig_.cameras.size() >= kMaxCameras) {
                 fail("more than 64 cameras");
                 return;
@@ -195,6 +299,10 @@ private:
             have_serial_ = false;
             images_.clear();
             camera_text_.clear();
+            clhs_ = ClhsConfig{};
+            clhs_key_.clear();
+            have_camera_ports_ = have_restart_delay_ = false;
+            camera_cables_.clear();
         } else if (name == "device") {
             if (!have_camera_) {
                 fail("[device] before any [camera]");
@@ -301,9 +409,350 @@ private:
             number(key, value, c.timing.reboot_ms, kMaxDurationMs);
         } else if (key == "switch_ms") {
             number(key, value, c.timing.switch_ms, kMaxDurationMs);
+        } else if (key == "restart_delay_ms") {
+            std::uint32_t ms = 0;
+            if (number(key, value, ms, 60000)) {
+                c.timing.restart_delay_us = ms * 1000;
+                have_restart_delay_ = true;
+            }
+        } else if (clhs_camera_key(key, value)) {
+            if (clhs_key_.empty()) {
+                clhs_key_ = key;
+                clhs_key_line_ = line_;
+            }
         } else {
             fail("unknown key '" + key + "' in [camera]");
         }
+    }
+
+    // Keys of Camera Link HS cameras; false for a key that is not one.
+    bool clhs_camera_key(const std::string& key, const std::string& value) {
+        ClhsConfig& h = clhs_;
+        if (key.rfind("cable", 0) == 0 && key.size() == 6 && key[5] >= '0' && key[5] <= '7') {
+            const auto colon = value.find(':');
+            const auto port =
+                colon == std::string::npos ? std::nullopt : parse_number(value.substr(colon + 1));
+            if (!port || *port > 255 || colon == 0) {
+                fail(key + ": expected BOARD:PORT, for example siso0:1");
+                return true;
+            }
+            camera_cables_.push_back({static_cast<std::uint32_t>(key[5] - '0'),
+                                      value.substr(0, colon), static_cast<std::uint32_t>(*port),
+                                      line_});
+        } else if (key == "abrm_vendor" || key == "abrm_model" || key == "device_version") {
+            if (value.size() > 63)
+                fail(key + ": at most 63 characters");
+            (key == "abrm_vendor"  ? h.vendor
+             : key == "abrm_model" ? h.model
+                                   : h.device_version) = value;
+        } else if (key == "camera_ports") {
+            if (number(key, value, h.camera_ports, 8) && h.camera_ports == 0)
+                fail("camera_ports: 1 to 8");
+            have_camera_ports_ = true;
+        } else if (key == "port_ids") {
+            h.port_ids.clear();
+            for (const std::string& item : split_list(value)) {
+                std::uint32_t id = 0;
+                if (!number(key, item, id, 0xFFFFFFFFu))
+                    return true;
+                h.port_ids.push_back(id);
+            }
+        } else if (key == "configs") {
+            h.configs.clear();
+            for (const std::string& item : split_list(value)) {
+                const bool raw =
+                    item.size() > 2 && item[0] == '0' && (item[1] == 'x' || item[1] == 'X');
+                const auto v = parse_number(item);
+                if (!v || (!raw && *v > 8)) {
+                    fail("configs: expected port counts (1 to 8, 0 for an empty place) or 0x "
+                         "entries, comma-separated");
+                    return true;
+                }
+                h.configs.push_back(
+                    raw || *v == 0 ? *v : clhs_config_entry(static_cast<std::uint32_t>(*v)));
+            }
+            if (h.configs.size() > kClhsConfigEntries)
+                fail("configs: at most 32 entries");
+        } else if (key == "actual_config") {
+            number(key, value, h.actual_config, kClhsConfigEntries - 1);
+        } else if (key == "num_configs") {
+            std::uint32_t n = 0;
+            if (number(key, value, n, 0xFFFFFFFFu))
+                h.num_configs = n;
+        } else if (key == "image_width") {
+            number(key, value, h.image_width, 0xFFFF);
+        } else if (key == "image_height") {
+            number(key, value, h.image_height, 0xFFFF);
+        } else if (key == "pixel_type") {
+            const auto named =
+                std::find_if(std::begin(kPixelTypes), std::end(kPixelTypes),
+                             [&](const PixelTypeName& p) { return value == p.name; });
+            if (named != std::end(kPixelTypes))
+                h.pixel_type = named->code;
+            else
+                number(key, value, h.pixel_type, 0xFFFFFFFFu);
+        } else if (key == "alignment") {
+            if (value == "msb" || value == "lsb")
+                h.lsb_aligned = value == "lsb";
+            else
+                fail("alignment: expected msb or lsb");
+        } else if (key == "bin_h" || key == "bin_v" || key == "dec_h" || key == "dec_v" ||
+                   key == "width_max" || key == "height_max") {
+            std::uint32_t& field = key == "bin_h"       ? h.bin_h
+                                   : key == "bin_v"     ? h.bin_v
+                                   : key == "dec_h"     ? h.dec_h
+                                   : key == "dec_v"     ? h.dec_v
+                                   : key == "width_max" ? h.width_max
+                                                        : h.height_max;
+            number(key, value, field, 0xFFFFFFFFu);
+        } else if (key == "meta_mode") {
+            number(key, value, h.meta_mode, 1);
+        } else if (key == "meta_size") {
+            number(key, value, h.meta_size, 0xFFFF);
+        } else if (key == "timestamp_mode") {
+            number(key, value, h.timestamp_mode, 3);
+        } else if (key == "double_image") {
+            number(key, value, h.double_image, 0xFFFF);
+        } else if (key == "setup_type") {
+            number(key, value, h.setup_type, 0xFFFF);
+        } else if (key == "roi") {
+            const auto items = split_list(value);
+            std::array<std::uint16_t, 4> roi{};
+            if (items.size() != 4) {
+                fail("roi: expected x0, y0, x1, y1");
+                return true;
+            }
+            for (std::size_t i = 0; i < 4; ++i)
+                if (!number(key, items[i], roi[i], 0xFFFF))
+                    return true;
+            h.roi = roi;
+        } else if (key == "hwio") {
+            h.hwio = split_list(value);
+            for (const std::string& name : h.hwio)
+                if (name.size() > 23)
+                    fail("hwio: signal names of at most 23 characters");
+        } else if (key == "trigger_enabled") {
+            boolean(key, value, h.trigger_enabled);
+        } else if (key == "trigger_mode") {
+            number(key, value, h.trigger_mode, 0xFFFF);
+        } else if (key == "camera_status") {
+            number(key, value, h.status, 0xFFFFFFFFu);
+        } else if (key == "unsupported") {
+            h.unsupported.clear();
+            for (const std::string& item : split_list(value)) {
+                std::uint16_t word = 0;
+                if (!number(key, item, word, 0xFFFF))
+                    return true;
+                h.unsupported.push_back(word);
+            }
+        } else if (key == "frame_period_us") {
+            number(key, value, h.frame_period_us, 60'000'000);
+        } else if (key == "link_up_ms") {
+            number(key, value, h.link_up_ms, kMaxDurationMs);
+        } else if (key == "register_us") {
+            number(key, value, h.register_us, 1'000'000);
+        } else if (key == "readout") {
+            if (value == "linear")
+                h.readout = Readout::Linear;
+            else if (value == "centre-out")
+                h.readout = Readout::CentreOut;
+            else if (value == "bottom-up")
+                h.readout = Readout::BottomUp;
+            else
+                fail("readout: expected linear, centre-out or bottom-up");
+        } else if (key == "lanes") {
+            if (number(key, value, h.lanes, 8) && h.lanes == 0)
+                fail("lanes: 1 to 8");
+        } else if (key == "pattern") {
+            if (value == "moving" || value == "static")
+                h.pattern = value == "static" ? Pattern::Static : Pattern::Moving;
+            else
+                fail("pattern: expected moving or static");
+        } else if (key == "stuck") {
+            h.stuck.clear();
+            for (const std::string& item : split_list(value)) {
+                const auto c1 = item.find(':');
+                const auto c2 = c1 == std::string::npos ? c1 : item.find(':', c1 + 1);
+                StuckPixel px;
+                if (c2 == std::string::npos || !number(key, item.substr(0, c1), px.x, 0xFFFF) ||
+                    !number(key, item.substr(c1 + 1, c2 - c1 - 1), px.y, 0xFFFF) ||
+                    !number(key, item.substr(c2 + 1), px.value, 0xFFFF)) {
+                    fail("stuck: expected x:y:value, comma-separated");
+                    return true;
+                }
+                h.stuck.push_back(px);
+            }
+        } else {
+            return false;
+        }
+        return true;
+    }
+
+    void pci_key(const std::string& key, const std::string& value) {
+        if (key == "vendor")
+            have_vendor_ = number(key, value, pci_.vendor, 0xFFFF);
+        else if (key == "device")
+            have_device_id_ = number(key, value, pci_.device, 0xFFFF);
+        else if (key == "problem")
+            boolean(key, value, pci_.problem);
+        else
+            fail("unknown key '" + key + "' in [pci]");
+    }
+
+    void board_key(const std::string& key, const std::string& value) {
+        BoardConfig& b = board_;
+        if (key == "name") {
+            if (!valid_board_name(value))
+                fail("name: letters, digits, '_' and '-'");
+            b.name = value;
+        } else if (key == "vendor") {
+            const auto v = parse_vendor(value);
+            if (!v)
+                fail("vendor: expected siso, kaya or dalsa");
+            else
+                b.vendor = *v;
+            have_vendor_ = v.has_value();
+        } else if (key == "device") {
+            have_device_id_ = number(key, value, b.device, 0xFFFF);
+        } else if (key == "problem") {
+            boolean(key, value, b.problem);
+        } else if (key == "ports") {
+            have_ports_ = number(key, value, b.ports, 8);
+            if (have_ports_ && b.ports == 0)
+                fail("ports: 1 to 8");
+        } else if (key == "serial") {
+            have_board_serial_ = number(key, value, b.serial, 0xFFFFFFFFu);
+        } else {
+            board_raw_.push_back({key, value, line_});
+        }
+    }
+
+    void service_key(const std::string& key, const std::string& value) {
+        if (key == "name") {
+            if (value.empty() || value.find('/') != std::string::npos || value == "." ||
+                value == "..")
+                fail("name: a service name without '/'");
+            service_.name = value;
+        } else if (key == "state") {
+            if (value == "running" || value == "stopped")
+                service_.state = value == "running" ? ServiceRun::Running : ServiceRun::Stopped;
+            else
+                fail("state: expected running or stopped");
+            have_service_state_ = true;
+        } else {
+            fail("unknown key '" + key + "' in [service]");
+        }
+    }
+
+    void finish_pci() {
+        section_ = Section::None;
+        if (!have_vendor_ || !have_device_id_)
+            return fail_at(section_line_, "[pci] needs vendor and device");
+        machine_.pci.push_back(pci_);
+    }
+
+    void finish_board() {
+        section_ = Section::None;
+        BoardConfig& b = board_;
+        if (b.name.empty())
+            return fail_at(section_line_, "[board] without name");
+        if (!have_vendor_)
+            return fail_at(section_line_, "board " + b.name + ": vendor missing");
+        for (const BoardConfig& other : machine_.boards)
+            if (other.name == b.name)
+                return fail_at(section_line_, "board name " + b.name + " used twice");
+        if (!have_device_id_)
+            b.device = b.vendor == Vendor::Siso   ? 0x0752
+                       : b.vendor == Vendor::Kaya ? 0x1000
+                                                  : 0xF811;
+        if (!have_ports_)
+            b.ports = b.vendor == Vendor::Siso ? 2 : 4;
+        if (!have_board_serial_)
+            b.serial = 1000 + static_cast<std::uint32_t>(machine_.boards.size());
+        for (const RawValue& raw : board_raw_) {
+            const auto& keys = board_keys();
+            const auto known = std::find_if(keys.begin(), keys.end(), [&](const BoardKey& k) {
+                return k.vendor == b.vendor && raw.key == k.key;
+            });
+            if (known == keys.end())
+                return fail_at(raw.line, "unknown key '" + raw.key + "' for a " +
+                                             vendor_name(b.vendor) + " board");
+            if (known->kind == BoardKey::Kind::Number && !parse_number(raw.value))
+                return fail_at(raw.line, raw.key + ": expected a number");
+            if (raw.key == "command_feature" && raw.value != "CntrlCom" && raw.value != "none" &&
+                (raw.value.rfind("CntrlCmd:", 0) != 0 ||
+                 !parse_number(raw.value.substr(9)).value_or(0) ||
+                 *parse_number(raw.value.substr(9)) > 0xFFFF))
+                return fail_at(raw.line, "command_feature: expected CntrlCmd:<length>, CntrlCom "
+                                         "or none");
+            if (known->kind == BoardKey::Kind::Choice &&
+                ("|" + std::string(known->choices) + "|").find("|" + raw.value + "|") ==
+                    std::string::npos)
+                return fail_at(raw.line, raw.key + ": expected one of " + known->choices);
+        }
+        for (const BoardKey& k : board_keys()) {
+            if (k.vendor != b.vendor)
+                continue;
+            const auto given = std::find_if(board_raw_.begin(), board_raw_.end(),
+                                            [&](const RawValue& r) { return r.key == k.key; });
+            std::string value;
+            if (given != board_raw_.end())
+                value = given->value;
+            else if (k.fallback)
+                value = k.fallback;
+            else if (std::string(k.key) == "acq_resources")
+                value = std::to_string(2 * b.ports);
+            else if (std::string(k.key) == "pid")
+                value = std::to_string(b.device);
+            else
+                value = std::to_string(b.ports); // max_links, video_lanes, cam_resources
+            b.values.emplace_back(k.key, value);
+        }
+        b.pci_index = machine_.pci.size();
+        PciConfig pci;
+        pci.vendor = vendor_pci_id(b.vendor);
+        pci.device = b.device;
+        pci.problem = b.problem;
+        pci.board = machine_.boards.size();
+        machine_.pci.push_back(pci);
+        machine_.boards.push_back(std::move(b));
+    }
+
+    void finish_service() {
+        section_ = Section::None;
+        if (service_.name.empty() || !have_service_state_)
+            return fail_at(section_line_, "[service] needs name and state");
+        for (const ServiceConfig& other : machine_.services)
+            if (other.name == service_.name)
+                return fail_at(section_line_, "service " + service_.name + " given twice");
+        machine_.services.push_back(service_);
+    }
+
+    // Cables name boards that may come later in the file: resolved at the end.
+    void resolve_cables() {
+        for (const PendingCable& p : cables_) {
+            const auto board =
+                std::find_if(machine_.boards.begin(), machine_.boards.end(),
+                             [&](const BoardConfig& b) { return b.name == p.board; });
+            if (board == machine_.boards.end())
+                return fail_at(p.line,
+                               "cable" + std::to_string(p.camera_port) + ": no board " + p.board);
+            if (p.board_port >= board->ports)
+                return fail_at(p.line, "cable" + std::to_string(p.camera_port) + ": board " +
+                                           p.board + " has ports 0 to " +
+                                           std::to_string(board->ports - 1));
+            CableConfig c;
+            c.camera = p.camera;
+            c.camera_port = p.camera_port;
+            c.board = static_cast<std::size_t>(board - machine_.boards.begin());
+            c.board_port = p.board_port;
+            for (const CableConfig& other : machine_.cables)
+                if (other.board == c.board && other.board_port == c.board_port)
+                    return fail_at(p.line,
+                                   "two cables on " + p.board + ":" + std::to_string(p.board_port));
+            machine_.cables.push_back(c);
+        }
+        rig_.machine = std::move(machine_);
     }
 
     void device_key(const std::string& key, const std::string& value) {
@@ -428,10 +877,17 @@ private:
             return fail_at(camera_line_, "[camera] without serial");
         if (c.name.empty())
             c.name = "camera " + std::to_string(c.serial);
+        const bool clhs = c.interface_type == kClhsInterface;
+        if (!clhs && !clhs_key_.empty())
+            return fail_at(clhs_key_line_, clhs_key_ + ": a key of Camera Link HS cameras "
+                                                       "(interface = jov_clhs)");
+        if (clhs && !finish_clhs(c))
+            return;
         for (const CameraConfig& other : rig_.cameras) {
             if (other.serial == c.serial)
                 return fail_at(camera_line_, "serial " + std::to_string(c.serial) + " used twice");
-            if (interface_library_name(other.interface_type) ==
+            if (!clhs &&
+                interface_library_name(other.interface_type) ==
                     interface_library_name(c.interface_type) &&
                 other.board == c.board)
                 return fail_at(camera_line_, "two cameras on " +
@@ -446,6 +902,53 @@ private:
                       static_cast<unsigned long long>(fnv1a(camera_text_)));
         c.fingerprint = hex;
         rig_.cameras.push_back(std::move(camera_));
+    }
+
+    // Defaults and checks of a Camera Link HS camera.
+    bool finish_clhs(CameraConfig& c) {
+        ClhsConfig& h = clhs_;
+        std::uint32_t highest = 0;
+        for (const PendingCable& p : camera_cables_)
+            highest = std::max(highest, p.camera_port + 1);
+        if (!have_camera_ports_)
+            h.camera_ports = std::max<std::uint32_t>(1, highest);
+        if (h.configs.empty())
+            h.configs.push_back(clhs_config_entry(std::min(h.camera_ports, kClhsMaxCameraPorts)));
+        if (h.port_ids.size() > h.camera_ports) {
+            fail_at(camera_line_, "port_ids: more ids than camera ports");
+            return false;
+        }
+        std::set<std::uint32_t> cabled;
+        for (const PendingCable& p : camera_cables_) {
+            if (p.camera_port >= std::min(h.camera_ports, kClhsMaxCameraPorts)) {
+                fail_at(p.line,
+                        "cable" + std::to_string(p.camera_port) +
+                            ": the camera has camera ports 0 to " +
+                            std::to_string(std::min(h.camera_ports, kClhsMaxCameraPorts) - 1));
+                return false;
+            }
+            cabled.insert(p.camera_port);
+            PendingCable q = p;
+            q.camera = rig_.cameras.size();
+            cables_.push_back(q);
+        }
+        if (!have_restart_delay_)
+            c.timing.restart_delay_us = kClhsRestartDelayUs;
+        c.clhs = h;
+        // The frames must be ones the frame generator can make, in every
+        // configuration the camera can be switched to.
+        std::set<std::uint32_t> reachable = {h.actual_config};
+        for (std::uint32_t k = 0; k < h.configs.size(); ++k)
+            if (h.configs[k] != 0)
+                reachable.insert(k);
+        for (std::uint32_t k : reachable) {
+            const std::string why = check_frame_settings(clhs_frame_settings(c, k, h.lsb_aligned));
+            if (!why.empty()) {
+                fail_at(camera_line_, "camera " + std::to_string(c.serial) + ": frames: " + why);
+                return false;
+            }
+        }
+        return true;
     }
 
     bool build_content(CameraConfig& c, std::size_t i) {
@@ -473,9 +976,41 @@ private:
         return true;
     }
 
+    struct RawValue {
+        std::string key;
+        std::string value;
+        int line = 0;
+    };
+    struct PendingCable {
+        std::uint32_t camera_port = 0;
+        std::string board;
+        std::uint32_t board_port = 0;
+        int line = 0;
+        std::size_t camera = 0;
+    };
+
     std::string name_;
     std::string folder_;
     int line_ = 0;
+    int section_line_ = 0;
+    bool seen_section_ = false;
+    MachineConfig machine_;
+    PciConfig pci_;
+    BoardConfig board_;
+    std::vector<RawValue> board_raw_;
+    bool have_vendor_ = false;
+    bool have_device_id_ = false;
+    bool have_ports_ = false;
+    bool have_board_serial_ = false;
+    ServiceConfig service_;
+    bool have_service_state_ = false;
+    std::vector<PendingCable> cables_;        // every camera's, resolved at the end
+    std::vector<PendingCable> camera_cables_; // the camera being read
+    ClhsConfig clhs_;
+    std::string clhs_key_; // the first CLHS key of the camera being read
+    int clhs_key_line_ = 0;
+    bool have_camera_ports_ = false;
+    bool have_restart_delay_ = false;
     std::string error_;
     Section section_ = Section::None;
     std::set<std::string> seen_keys_;

@@ -4,6 +4,9 @@
 // with '#' or ';' (a whole line, or after a blank). Sections, in order:
 //
 //   [rig]      optional, once, first: time_scale
+//   [pci]      a PCI device that is no grabber board (order: file order)
+//   [board]    a frame grabber board (also a PCI device, in file order)
+//   [service]  a system service and its state
 //   [camera]   starts a camera; the [device] sections after it belong to it
 //   [device]   one programmable device of the camera above
 //
@@ -17,11 +20,13 @@
 #include <vector>
 
 #include "sim/camera/camera_config.h"
+#include "sim/rig/machine_config.h"
 
 namespace qvr::sim {
 
 struct RigConfig {
     std::vector<CameraConfig> cameras;
+    MachineConfig machine;
     std::optional<double> time_scale; // from [rig]; the command line overrides it
 };
 

@@ -3,6 +3,8 @@
 #include <chrono>
 
 #include "common/qvr_telegram.h"
+#include "platform/process.h"
+#include "sim/rig/machine_protocol.h"
 #include "sim/rig/protocol.h"
 
 namespace qvr::sim {
@@ -229,6 +231,31 @@ std::vector<std::uint8_t> RigServer::handle(std::span<const std::uint8_t> payloa
             return bad();
         rig_.reset();
         return reply(op, Status::Ok);
+    case Op::Control: {
+        const std::string command = in.text_string(kMaxFaultText);
+        if (!in.ok() || !in.at_end())
+            return bad();
+        std::string message;
+        const Status s = rig_.control(command, message);
+        Writer w;
+        w.u8(op | rig::kResponseBit).u32(static_cast<std::uint32_t>(s)).text(message);
+        return w.take();
+    }
+    case Op::Machine:
+    case Op::BoardOpen:
+    case Op::BoardClose:
+    case Op::PortClaim:
+    case Op::PortRelease:
+    case Op::RegRead:
+    case Op::RegWrite:
+    case Op::LinkQuery:
+    case Op::PhyReset:
+    case Op::Laser:
+    case Op::BoardValue:
+    case Op::SetBoardValue:
+    case Op::CallCheck:
+    case Op::FrameInfo:
+        return machine(op, in, c);
     }
     return failure(op, Status::BadRequest, "unknown operation");
 }
@@ -262,6 +289,174 @@ std::vector<std::uint8_t> RigServer::exchange(Reader& in, Connection& c) {
         return failure(op, Status::Unreachable, "rig stopping");
     Writer w;
     w.u8(op | rig::kResponseBit).u32(0).text(o.answer);
+    return w.take();
+}
+
+std::vector<std::uint8_t> RigServer::machine(std::uint8_t op, Reader& in, Connection& c) {
+    namespace m = machine;
+    const Micros received = rig_now_us();
+    // Fields of the operation, then the vendor call it carries out.
+    std::uint32_t board = m::kAnyBoard, port = 0, length = 0, pid = 0, limit_ms = 0;
+    std::uint64_t address = 0;
+    std::uint8_t flag = 0;
+    std::string key, value;
+    std::vector<std::uint8_t> data;
+    switch (static_cast<Op>(op)) {
+    case Op::Machine:
+        break;
+    case Op::BoardOpen:
+        board = in.u32();
+        flag = in.u8();
+        pid = in.u32();
+        break;
+    case Op::BoardClose:
+    case Op::PhyReset:
+    case Op::CallCheck:
+        board = in.u32();
+        break;
+    case Op::PortClaim:
+    case Op::PortRelease:
+    case Op::LinkQuery:
+    case Op::FrameInfo:
+        board = in.u32();
+        port = in.u32();
+        break;
+    case Op::RegRead:
+        board = in.u32();
+        port = in.u32();
+        address = in.u64();
+        length = in.u32();
+        break;
+    case Op::RegWrite:
+        board = in.u32();
+        port = in.u32();
+        address = in.u64();
+        limit_ms = in.u32();
+        data = in.text(m::kMaxRegisterBytes);
+        break;
+    case Op::Laser:
+        board = in.u32();
+        port = in.u32();
+        flag = in.u8();
+        break;
+    case Op::BoardValue:
+        board = in.u32();
+        key = in.text_string(m::kMaxValueText);
+        break;
+    case Op::SetBoardValue:
+        board = in.u32();
+        key = in.text_string(m::kMaxValueText);
+        value = in.text_string(m::kMaxValueText);
+        break;
+    default:
+        return failure(op, Status::BadRequest, "unknown operation");
+    }
+    const std::string call = in.text_string(m::kMaxCallName);
+    if (!in.ok() || !in.at_end() || (static_cast<Op>(op) == Op::BoardOpen && flag > 2) ||
+        (static_cast<Op>(op) == Op::RegRead && length > m::kMaxRegisterBytes))
+        return failure(op, Status::BadRequest, "malformed request");
+
+    if (!call.empty()) {
+        if (const auto rc = rig_.call_fault(board, call)) {
+            Writer w;
+            w.u8(op | rig::kResponseBit).u32(static_cast<std::uint32_t>(Status::CallFault));
+            w.u64(static_cast<std::uint64_t>(*rc)).text(call + " fails by an armed fault");
+            return w.take();
+        }
+    }
+
+    Writer w;
+    auto ok = [&] { w.u8(op | rig::kResponseBit).u32(0); };
+    std::string message;
+    Status s = Status::Ok;
+    switch (static_cast<Op>(op)) {
+    case Op::Machine:
+        ok();
+        m::put_machine_info(w, rig_.machine_info());
+        return w.take();
+    case Op::BoardOpen:
+        s = rig_.open_board(board, static_cast<m::BoardRole>(flag), pid, c.id, message);
+        break;
+    case Op::BoardClose:
+        s = rig_.close_board(board, c.id);
+        break;
+    case Op::PortClaim:
+        s = rig_.claim_port(board, port, c.id, message);
+        break;
+    case Op::PortRelease:
+        s = rig_.release_port(board, port, c.id);
+        break;
+    case Op::RegRead: {
+        const Rig::RegisterAccess r = rig_.read_register(board, port, address, length, received);
+        if (r.status != Status::Ok)
+            return failure(op, r.status, "register read refused");
+        if (!sleep_until(r.ready_at))
+            return failure(op, Status::LinkDown, "rig stopping");
+        ok();
+        w.text(r.data);
+        return w.take();
+    }
+    case Op::RegWrite: {
+        const Rig::RegisterAccess r = rig_.write_register(board, port, address, data, received);
+        if (r.status != Status::Ok)
+            return failure(op, r.status, "register write refused");
+        // The write is acknowledged when the camera is done with it: for the
+        // command window when the answer is ready (pending acknowledge).
+        const Micros deadline = received + Micros{limit_ms} * 1000;
+        if (r.ready_at > deadline) {
+            sleep_until(deadline);
+            return failure(op, Status::AckTimeout, "no acknowledge within the limit");
+        }
+        if (!sleep_until(r.ready_at))
+            return failure(op, Status::LinkDown, "rig stopping");
+        break;
+    }
+    case Op::LinkQuery: {
+        LinkState state = LinkState::Down;
+        std::uint32_t camera_port = m::kNoCameraPort;
+        s = rig_.link_state(board, port, received, state, camera_port);
+        if (s != Status::Ok)
+            break;
+        ok();
+        w.u8(static_cast<std::uint8_t>(state)).u32(camera_port);
+        return w.take();
+    }
+    case Op::PhyReset:
+        s = rig_.phy_reset(board, received);
+        break;
+    case Op::Laser:
+        s = rig_.laser(board, port, flag != 0, received);
+        break;
+    case Op::BoardValue:
+        s = rig_.board_value(board, key, value);
+        if (s != Status::Ok) {
+            message = "no value " + key;
+            break;
+        }
+        ok();
+        w.text(value);
+        return w.take();
+    case Op::SetBoardValue:
+        s = rig_.set_board_value(board, key, value);
+        break;
+    case Op::CallCheck:
+        s = board == m::kAnyBoard || board < rig_.board_count() ? Status::Ok : Status::NoBoard;
+        break;
+    case Op::FrameInfo: {
+        m::FrameInfo info;
+        s = rig_.frame_info(board, port, received, info);
+        if (s != Status::Ok)
+            break;
+        ok();
+        m::put_frame_info(w, info);
+        return w.take();
+    }
+    default:
+        break;
+    }
+    if (s != Status::Ok)
+        return failure(op, s, message.empty() ? "refused" : message);
+    ok();
     return w.take();
 }
 

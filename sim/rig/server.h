@@ -55,6 +55,7 @@ private:
     void serve(Connection& c);
     std::vector<std::uint8_t> handle(std::span<const std::uint8_t> payload, Connection& c);
     std::vector<std::uint8_t> exchange(rig::Reader& in, Connection& c);
+    std::vector<std::uint8_t> machine(std::uint8_t op, rig::Reader& in, Connection& c);
     /// Sleeps until `t` (rig clock); false when the server is stopping.
     bool sleep_until(Micros t);
     void reap(bool all);

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <initializer_list>
 #include <filesystem>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -41,9 +41,10 @@ protected:
 // limit makes writes fail (EFBIG); without it the helper is killed by
 // SIGXFSZ in the middle of its write, like a crash.
 int run_with_size_limit(const std::vector<std::string>& helper_args, bool survive) {
-    std::vector<std::string> args = {
-        "-c", std::string(survive ? "trap '' XFSZ; " : "") + "ulimit -c 0 && ulimit -f 2 && exec \"$0\" \"$@\"",
-        p::executable_dir() + "/platform_helper_core_child"};
+    std::vector<std::string> args = {"-c",
+                                     std::string(survive ? "trap '' XFSZ; " : "") +
+                                         "ulimit -c 0 && ulimit -f 2 && exec \"$0\" \"$@\"",
+                                     p::executable_dir() + "/platform_helper_core_child"};
     args.insert(args.end(), helper_args.begin(), helper_args.end());
     auto child = p::ChildProcess::start("/bin/sh", args);
     int code = -1;
@@ -53,7 +54,7 @@ int run_with_size_limit(const std::vector<std::string>& helper_args, bool surviv
     return code;
 }
 
-}  // namespace
+} // namespace
 
 TEST_F(FileTest, WriteSeekReadRoundTrip) {
     const std::string f = path("data.bin");
@@ -70,18 +71,18 @@ TEST_F(FileTest, WriteSeekReadRoundTrip) {
     EXPECT_EQ(in.size(), 10u);
     EXPECT_EQ(in.seek(-3, p::SeekFrom::End), 7u);
     char buf[8] = {};
-    EXPECT_EQ(in.read(buf, sizeof buf), 3u);  // short read at the end
+    EXPECT_EQ(in.read(buf, sizeof buf), 3u); // short read at the end
     EXPECT_EQ(std::string(buf, 3), "789");
-    EXPECT_EQ(in.read(buf, sizeof buf), 0u);  // then 0
+    EXPECT_EQ(in.read(buf, sizeof buf), 0u); // then 0
     EXPECT_EQ(in.seek(2), 2u);
     EXPECT_EQ(in.seek(3, p::SeekFrom::Current), 5u);
     ASSERT_TRUE(in.read_exact(buf, 5));
     EXPECT_EQ(std::string(buf, 5), "56789");
     EXPECT_EQ(in.seek(0), 0u);
     EXPECT_EQ(in.seek(4), 4u);
-    EXPECT_FALSE(in.read_exact(buf, 8));  // only 6 left: fails, not a short success
+    EXPECT_FALSE(in.read_exact(buf, 8)); // only 6 left: fails, not a short success
     EXPECT_FALSE(in.seek(-1, p::SeekFrom::Begin).has_value());
-    EXPECT_FALSE(in.write("x"));  // opened for reading only
+    EXPECT_FALSE(in.write("x")); // opened for reading only
     EXPECT_NE(in.last_error(), 0);
 }
 
@@ -91,12 +92,12 @@ TEST_F(FileTest, OpenModes) {
     EXPECT_EQ(p::File::open_read_shared(f).last_error(), ENOENT);
     EXPECT_FALSE(p::File::open_read_write(f).valid());
     {
-        p::File log = p::File::open_or_create(f);  // creates
+        p::File log = p::File::open_or_create(f); // creates
         ASSERT_TRUE(log.valid());
         ASSERT_TRUE(log.write("first\n"));
     }
     {
-        p::File log = p::File::open_or_create(f);  // keeps content; append at the end
+        p::File log = p::File::open_or_create(f); // keeps content; append at the end
         ASSERT_TRUE(log.valid());
         EXPECT_EQ(log.seek(0, p::SeekFrom::End), 6u);
         ASSERT_TRUE(log.write("second\n"));
@@ -109,8 +110,18 @@ TEST_F(FileTest, OpenModes) {
         ASSERT_TRUE(rw.truncate(6));
     }
     EXPECT_EQ(p::read_file(f), "FIRST\n");
-    ASSERT_TRUE(p::File::create(f).valid());  // replaces with an empty file
+    p::File taken = p::File::create_new(f); // never over an existing file
+    EXPECT_FALSE(taken.valid());
+    EXPECT_EQ(taken.last_error(), EEXIST);
+    EXPECT_EQ(p::read_file(f), "FIRST\n");
+    ASSERT_TRUE(p::File::create(f).valid()); // replaces with an empty file
     EXPECT_EQ(p::file_size(f), 0u);
+    {
+        p::File fresh = p::File::create_new(path("new.txt"));
+        ASSERT_TRUE(fresh.valid());
+        EXPECT_TRUE(fresh.write("x"));
+    }
+    EXPECT_EQ(p::read_file(path("new.txt")), "x");
 
     // A folder is not a file, whichever way it is opened.
     EXPECT_FALSE(p::File::open_read_shared(root_).valid());
@@ -160,13 +171,13 @@ TEST_F(FileTest, ModificationTimeInUtc) {
     ASSERT_TRUE(p::write_file_atomic(f, ":00000001FF\n"));
     struct Case {
         std::int64_t seconds;
-        p::DateTime utc;  // year month day hour minute second ms weekday
+        p::DateTime utc; // year month day hour minute second ms weekday
     };
     const Case cases[] = {
         {1700000000, {2023, 11, 14, 22, 13, 20, 0, 2}},
-        {951782400, {2000, 2, 29, 0, 0, 0, 0, 2}},  // leap day
+        {951782400, {2000, 2, 29, 0, 0, 0, 0, 2}}, // leap day
         {0, {1970, 1, 1, 0, 0, 0, 0, 4}},
-        {4102444800, {2100, 1, 1, 0, 0, 0, 0, 5}},  // past 2038
+        {4102444800, {2100, 1, 1, 0, 0, 0, 0, 5}}, // past 2038
     };
     for (const Case& c : cases) {
         ASSERT_TRUE(p::set_file_modification_time(f, c.seconds));

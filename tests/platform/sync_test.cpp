@@ -20,7 +20,7 @@ using ipc_test::unique_name;
 
 namespace {
 
-constexpr std::uint32_t kLong = 10000;  // bound for waits that must succeed
+constexpr std::uint32_t kLong = 10000; // bound for waits that must succeed
 
 using Clock = std::chrono::steady_clock;
 
@@ -60,7 +60,7 @@ TEST(Mutex, OwnerReentersAndOthersWaitUntilTheLastRelease) {
         EXPECT_FALSE(other_released) << "a thread that does not own it cannot release it";
         EXPECT_TRUE(m.release());
         EXPECT_TRUE(m.release());
-        EXPECT_EQ(wait_in_other_thread(m, 0), WaitResult::Timeout);  // one level left
+        EXPECT_EQ(wait_in_other_thread(m, 0), WaitResult::Timeout); // one level left
         EXPECT_TRUE(m.release());
         EXPECT_FALSE(m.release());
         // The other thread gets it now (and leaves it abandoned when it ends).
@@ -88,7 +88,7 @@ TEST(Mutex, ThreadEndingWhileOwningAbandonsIt) {
         Mutex m = kind.make(unique_name("mutex.thread"));
         std::thread([&] {
             m.wait(0);
-            m.wait(0);  // owned twice: abandonment drops every level
+            m.wait(0); // owned twice: abandonment drops every level
         }).join();
         EXPECT_EQ(m.wait(kLong), WaitResult::Abandoned);
         EXPECT_EQ(wait_in_other_thread(m, 0), WaitResult::Timeout) << "the waiter owns it now";
@@ -104,7 +104,7 @@ TEST(Mutex, WaiterIsWokenByTheRelease) {
         SCOPED_TRACE(kind.label);
         Mutex m = kind.make(unique_name("mutex.wake"));
         ASSERT_EQ(m.wait(0), WaitResult::Signaled);
-        std::atomic<int> got {-1};
+        std::atomic<int> got{-1};
         std::thread waiter([&] {
             got = static_cast<int>(m.wait(kLong));
             m.release();
@@ -128,7 +128,7 @@ TEST(Mutex, NamedHandlesOfOneProcessShareOneMutex) {
     Mutex c = Mutex::open_existing(name);
     ASSERT_TRUE(c.valid());
     ASSERT_EQ(a.wait(0), WaitResult::Signaled);
-    EXPECT_EQ(b.wait(0), WaitResult::Signaled);  // same owner: re-entry through another handle
+    EXPECT_EQ(b.wait(0), WaitResult::Signaled); // same owner: re-entry through another handle
     EXPECT_TRUE(c.release());
     EXPECT_TRUE(a.release());
     EXPECT_FALSE(b.release());
@@ -150,7 +150,7 @@ TEST(Mutex, OwnershipOutlivesAClosedHandleButNotTheThread) {
     }
     Mutex unnamed = Mutex::create();
     ASSERT_EQ(unnamed.wait(0), WaitResult::Signaled);
-    unnamed.close();  // released, destroyed: nothing left that a thread could trip over
+    unnamed.close(); // released, destroyed: nothing left that a thread could trip over
     EXPECT_FALSE(unnamed.valid());
     EXPECT_EQ(unnamed.wait(0), WaitResult::Failed);
 }
@@ -174,7 +174,7 @@ TEST(Event, AutoResetReleasesOneWaitPerSet) {
     EXPECT_EQ(e.wait(0), WaitResult::Signaled);
     EXPECT_EQ(e.wait(0), WaitResult::Timeout);
     e.set();
-    e.set();  // not counted: still one
+    e.set(); // not counted: still one
     EXPECT_EQ(e.wait(0), WaitResult::Signaled);
     EXPECT_EQ(e.wait(0), WaitResult::Timeout);
     e.set();
@@ -184,8 +184,8 @@ TEST(Event, AutoResetReleasesOneWaitPerSet) {
 
 TEST(Event, AutoResetSetWakesExactlyOneOfTwoWaiters) {
     Event e = Event::create(false, false);
-    std::atomic<int> signaled {0};
-    std::atomic<int> timed_out {0};
+    std::atomic<int> signaled{0};
+    std::atomic<int> timed_out{0};
     std::vector<std::thread> waiters;
     for (int i = 0; i < 2; ++i) {
         waiters.emplace_back([&] {
@@ -203,7 +203,7 @@ TEST(Event, AutoResetSetWakesExactlyOneOfTwoWaiters) {
 
 TEST(Event, ManualResetSetWakesEveryWaiter) {
     Event e = Event::create(true, false);
-    std::atomic<int> signaled {0};
+    std::atomic<int> signaled{0};
     std::vector<std::thread> waiters;
     for (int i = 0; i < 4; ++i) {
         waiters.emplace_back([&] {
@@ -219,6 +219,46 @@ TEST(Event, ManualResetSetWakesEveryWaiter) {
     EXPECT_EQ(signaled.load(), 4);
 }
 
+// Waits until `count` threads wait on the event (bounded).
+bool waiters_arrive(const Event& e, std::uint32_t count) {
+    auto start = Clock::now();
+    while (e.waiting() < count) {
+        if (elapsed_ms(start) > kLong) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+TEST(Event, ManualResetSetReleasesEveryWaiterAlsoWhenResetAtOnce) {
+    for (bool named : {false, true}) {
+        SCOPED_TRACE(named ? "named" : "unnamed");
+        Event e = named ? Event::create(unique_name("event.pulse"), true, false)
+                        : Event::create(true, false);
+        Event never = Event::create(true, false);
+        std::atomic<int> released{0};
+        std::vector<std::thread> waiters;
+        for (int i = 0; i < 3; ++i) {
+            waiters.emplace_back([&, i] {
+                bool ok = i == 0 ? wait_any({&never, &e}, kLong).index == 1
+                                 : e.wait(kLong) == WaitResult::Signaled;
+                released += ok ? 1 : 0;
+            });
+        }
+        ASSERT_TRUE(waiters_arrive(e, 3));
+        e.set();
+        e.reset();
+        for (auto& w : waiters) {
+            w.join();
+        }
+        EXPECT_EQ(released.load(), 3);
+        EXPECT_EQ(e.waiting(), 0u);
+        EXPECT_EQ(e.wait(0), WaitResult::Timeout)
+            << "a wait that begins after the reset finds it reset";
+    }
+}
+
 TEST(Event, TimedWaitGivesUpAfterItsTime) {
     Event e = Event::create(false, false);
     auto start = Clock::now();
@@ -229,10 +269,10 @@ TEST(Event, TimedWaitGivesUpAfterItsTime) {
 TEST(Event, NamedEventExistsWhileHeldAndKeepsItsFirstSettings) {
     const std::string name = unique_name("event.named");
     EXPECT_EQ(Event::open_existing(name).error(), ENOENT);
-    Event first = Event::create(name, false, true);  // auto-reset, set
+    Event first = Event::create(name, false, true); // auto-reset, set
     ASSERT_TRUE(first.valid());
     EXPECT_FALSE(first.existed());
-    Event second = Event::create(name, true, false);  // settings ignored: it exists
+    Event second = Event::create(name, true, false); // settings ignored: it exists
     EXPECT_TRUE(second.existed());
     Event opened = Event::open_existing(name);
     ASSERT_TRUE(opened.valid());
@@ -240,7 +280,7 @@ TEST(Event, NamedEventExistsWhileHeldAndKeepsItsFirstSettings) {
     EXPECT_EQ(second.wait(0), WaitResult::Timeout) << "auto-reset: the first wait took it";
     first.close();
     second.close();
-    EXPECT_TRUE(Event::open_existing(name).valid());  // `opened` still holds it
+    EXPECT_TRUE(Event::open_existing(name).valid()); // `opened` still holds it
     opened.close();
     EXPECT_FALSE(Event::open_existing(name).valid());
 }
@@ -270,8 +310,8 @@ TEST(WaitAny, WakesWhenAnotherThreadSetsOne) {
     Event a = Event::create(false, false);
     Event b = Event::create(true, false);
     Mutex idle = Mutex::create();
-    ASSERT_EQ(idle.wait(0), WaitResult::Signaled);  // owned here: the waiter cannot take it
-    WaitAnyResult r {WaitResult::Failed, -1};
+    ASSERT_EQ(idle.wait(0), WaitResult::Signaled); // owned here: the waiter cannot take it
+    WaitAnyResult r{WaitResult::Failed, -1};
     std::thread waiter([&] { r = wait_any({&a, &idle, &b}, kWaitInfinite); });
     b.set();
     waiter.join();
@@ -376,10 +416,39 @@ TEST(SyncProcesses, PeerReleasingAtItsEndIsNoAbandonment) {
     Mutex m = Mutex::open_existing(name);
     ASSERT_TRUE(m.valid());
     EXPECT_EQ(m.wait(0), WaitResult::Timeout);
-    peer.quit.set();  // the peer closes its handle while owning it: released
+    peer.quit.set(); // the peer closes its handle while owning it: released
     EXPECT_EQ(m.wait(kLong), WaitResult::Signaled);
     EXPECT_EQ(finish(peer.process), 0);
     m.release();
+}
+
+TEST(SyncProcesses, ThirdProcessClosingItsHandleLeavesTheMutexAbandoned) {
+    const std::string name = unique_name("mutex.third");
+    ipc_test::HoldingPeer owner("mutex.third.owner");
+    ASSERT_TRUE(owner.start({"mutex-hold", name}));
+    Mutex next = Mutex::open_existing(name);
+    ASSERT_TRUE(next.valid());
+    ipc_test::HoldingPeer third("mutex.third.closer");
+    ASSERT_TRUE(third.start({"mutex-open", name}));
+    owner.process.kill();
+    ASSERT_NE(finish(owner.process), -1);
+    third.quit.set(); // closes its handle after the owner died
+    EXPECT_EQ(finish(third.process), 0);
+    EXPECT_EQ(next.wait(kLong), WaitResult::Abandoned);
+    EXPECT_TRUE(next.release());
+}
+
+TEST(SyncProcesses, ManualResetEventSetAndResetReleasesWaitersOfOtherProcesses) {
+    const std::string name = unique_name("event.pulse.peers");
+    Event e = Event::create(name, true, false);
+    ASSERT_TRUE(e.valid());
+    ChildProcess a = start_peer({"event-wait", name});
+    ChildProcess b = start_peer({"event-wait", name});
+    ASSERT_TRUE(waiters_arrive(e, 2));
+    e.set();
+    e.reset();
+    EXPECT_EQ(finish(a), 0);
+    EXPECT_EQ(finish(b), 0);
 }
 
 TEST(SyncProcesses, NamedEventSetInOneProcessWakesWaitAnyInAnother) {
@@ -427,4 +496,4 @@ TEST(SyncProcesses, OpenExistingEventFailsOnceItsLastHolderIsGone) {
     EXPECT_EQ(finish(late), 2) << "open-existing of a dead holder's event must fail";
 }
 
-}  // namespace
+} // namespace

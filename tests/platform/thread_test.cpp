@@ -3,6 +3,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 
 #include <gtest/gtest.h>
@@ -34,7 +35,7 @@ private:
     bool open_ = false;
 };
 
-}  // namespace
+} // namespace
 
 TEST(Thread, JoinTimesOutWhileRunningThenGetsExitCode) {
     Gate gate;
@@ -46,7 +47,7 @@ TEST(Thread, JoinTimesOutWhileRunningThenGetsExitCode) {
     std::uint32_t code = 0;
     EXPECT_FALSE(t.join(0, &code));
     const std::uint32_t before = p::tick_count();
-    EXPECT_FALSE(t.join(30, &code));  // still running
+    EXPECT_FALSE(t.join(30, &code)); // still running
     EXPECT_GE(p::ticks_since(before), 29u);
     EXPECT_EQ(code, 0u);
     EXPECT_FALSE(t.exit_code().has_value());
@@ -56,7 +57,7 @@ TEST(Thread, JoinTimesOutWhileRunningThenGetsExitCode) {
     EXPECT_EQ(code, 0xC0FFEEu);
     EXPECT_EQ(t.exit_code(), 0xC0FFEEu);
     code = 0;
-    EXPECT_TRUE(t.join(0, &code));  // again after the end
+    EXPECT_TRUE(t.join(0, &code)); // again after the end
     EXPECT_EQ(code, 0xC0FFEEu);
 }
 
@@ -80,10 +81,12 @@ TEST(Thread, InvalidAndMoved) {
     EXPECT_FALSE(p::Thread::start(nullptr).valid());
 
     Gate gate;
-    p::Thread a = p::Thread::start([&gate] {
-        gate.wait();
-        return 1u;
-    }, "qvr-moved");
+    p::Thread a = p::Thread::start(
+        [&gate] {
+            gate.wait();
+            return 1u;
+        },
+        "qvr-moved");
     const int id = a.id();
     EXPECT_GT(id, 0);
     p::Thread b(std::move(a));
@@ -135,20 +138,32 @@ TEST(Thread, PriorityBestEffort) {
         return 0u;
     });
     ASSERT_TRUE(t.valid());
-    EXPECT_EQ(t.priority(), p::ThreadPriority::Normal);
+    // The suite may run niced (nice -n 10 ctest): a new thread starts at the
+    // level of its creator, whatever that is.
+    const std::optional<p::ThreadPriority> start = p::current_thread_priority();
+    ASSERT_TRUE(start.has_value());
+    EXPECT_EQ(t.priority(), start);
     // Lowering is always allowed and reads back; it affects that thread only.
-    ASSERT_TRUE(t.set_priority(p::ThreadPriority::BelowNormal));
-    EXPECT_EQ(t.priority(), p::ThreadPriority::BelowNormal);
-    ASSERT_TRUE(t.set_priority(p::ThreadPriority::Idle));
-    EXPECT_EQ(t.priority(), p::ThreadPriority::Idle);
-    EXPECT_EQ(p::current_thread_priority(), p::ThreadPriority::Normal);
+    // The levels strictly below the starting one are lower than the process's
+    // niceness, whichever level it was nearest to.
+    for (p::ThreadPriority level :
+         {p::ThreadPriority::BelowNormal, p::ThreadPriority::Lowest, p::ThreadPriority::Idle}) {
+        if (static_cast<int>(level) >= static_cast<int>(*start)) {
+            continue;
+        }
+        SCOPED_TRACE(static_cast<int>(level));
+        ASSERT_TRUE(t.set_priority(level));
+        EXPECT_EQ(t.priority(), level);
+    }
+    EXPECT_EQ(p::current_thread_priority(), start);
+    const std::optional<p::ThreadPriority> after_lowering = t.priority();
     // Raising needs a privilege; when granted it must read back too.
     if (t.set_priority(p::ThreadPriority::Highest)) {
         EXPECT_EQ(t.priority(), p::ThreadPriority::Highest);
     } else {
-        EXPECT_EQ(t.priority(), p::ThreadPriority::Idle);
+        EXPECT_EQ(t.priority(), after_lowering);
     }
     gate.open();
     ASSERT_TRUE(t.join(20000));
-    EXPECT_FALSE(t.set_priority(p::ThreadPriority::Normal));  // ended
+    EXPECT_FALSE(t.set_priority(p::ThreadPriority::Normal)); // ended
 }

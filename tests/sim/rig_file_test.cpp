@@ -15,7 +15,7 @@ namespace {
 TEST(RigFile, SampleRigDescribesARealisticCamera) {
     const RigFileResult r = load_rig_file(std::string(QVR_SOURCE_DIR) + "/sim/rigs/sample.ini");
     ASSERT_TRUE(r.rig) << r.error;
-    ASSERT_EQ(r.rig->cameras.size(), 3u);
+    ASSERT_EQ(r.rig->cameras.size(), 6u); // three USB cameras, then the CLHS machine's
     const CameraConfig& first = r.rig->cameras[0];
     EXPECT_EQ(interface_library_name(first.interface_type), "jov_usb");
     EXPECT_EQ(first.board, 0u);

@@ -10,12 +10,16 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 using namespace qvr;
@@ -61,7 +65,7 @@ std::vector<std::string> printed_lines(const std::string& text) {
         return {};
     }
     at += 4;
-    while (text.compare(at, 2, "\r\n") == 0) {  // the empty second version line
+    while (text.compare(at, 2, "\r\n") == 0) { // the empty second version line
         at += 2;
     }
     return split_lines(text.substr(at));
@@ -75,13 +79,29 @@ int count_of(const std::string& text, const std::string& what) {
     return n;
 }
 
+// How often each numbered line "<tag> n=<number> ..." occurs in the texts.
+std::map<std::pair<std::string, int>, int> numbered_lines(const std::vector<std::string>& texts) {
+    static const std::regex numbered(R"(([A-Z]) n=(\d+) \.+)");
+    std::map<std::pair<std::string, int>, int> seen;
+    for (const std::string& text : texts) {
+        for (const std::string& l : split_lines(text)) {
+            std::smatch m;
+            if (std::regex_match(l, m, numbered)) {
+                ++seen[{m[1], std::stoi(m[2])}];
+            }
+        }
+    }
+    return seen;
+}
+
 // Each test gets its own application data folder and module name, so the
 // shared block and the files of parallel tests never meet.
 class LogTest : public ::testing::Test {
 protected:
     void SetUp() override {
         static int serial = 0;
-        const std::string tag = std::to_string(platform::current_process_id()) + "-" + std::to_string(++serial);
+        const std::string tag =
+            std::to_string(platform::current_process_id()) + "-" + std::to_string(++serial);
         root_ = fs::temp_directory_path() / ("qvr-logtest-" + tag);
         fs::remove_all(root_);
         folder_ = root_ / "qvr";
@@ -116,9 +136,14 @@ protected:
         }
         return true;
     }
+    platform::ChildProcess start_writer(const std::vector<std::string>& args) {
+        return platform::ChildProcess::start(platform::executable_dir() + "/clhs_log_helper_writer",
+                                             args, {{"QVR_COMMON_APPDATA", root_.string()}});
+    }
     std::vector<fs::path> rotated_files() {
         std::vector<fs::path> files;
-        const std::regex stamped(module_ + R"(_\d{4}-\d\d-\d\d_\d\d_\d\d_\d\d_\d{3}\.log)");
+        // Time-stamped, with "_<n>" after the stamp when copies of one millisecond meet.
+        const std::regex stamped(module_ + R"(_\d{4}-\d\d-\d\d_\d\d_\d\d_\d\d_\d{3}(_\d+)?\.log)");
         for (const auto& e : fs::directory_iterator(folder_)) {
             if (std::regex_match(e.path().filename().string(), stamped)) {
                 files.push_back(e.path());
@@ -148,9 +173,15 @@ TEST_F(LogTest, ParameterKeysAreFoundCaseBlindOutsideComments) {
         {"// LOGGING=0x5\nFlushLines=0x10\n", d_bits, 16, d_len, d_thread, ""},
         {"Logging=0X7\r\nlogthread=0\r\nlogfilelen=1000000\r\n", 7, d_flush, 1000000, 0, ""},
         {"LOGGING=0x3 // LOGTHREAD=0\nflushlines=abc\n", 3, d_flush, d_len, d_thread, ""},
-        {"LogFilePath=  /Data/Log Folder  \r\nLOGGING=3\r\n", 3, d_flush, d_len, d_thread, "/Data/Log Folder"},
+        {"LogFilePath=  /Data/Log Folder  \r\nLOGGING=3\r\n", 3, d_flush, d_len, d_thread,
+         "/Data/Log Folder"},
         {std::string("LOGGING=0x3\n\0LOGTHREAD=0\n", 26), 3, d_flush, d_len, d_thread, ""},
         {"nothing here\n", d_bits, d_flush, d_len, d_thread, ""},
+        // Numbers: blanks before them, values beyond 32 bits, negative decimals.
+        {"LOGGING= 12\nFLUSHLINES=\t7\n", 12, 7, d_len, d_thread, ""},
+        {"LOGFILELEN=0x1FFFFFFFF\nFLUSHLINES=99999999999999999999999\n", d_bits, 0xFFFFFFFF,
+         0xFFFFFFFF, d_thread, ""},
+        {"LOGTHREAD=-1\n", d_bits, d_flush, d_len, 0xFFFFFFFF, ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
@@ -199,10 +230,12 @@ TEST_F(LogTest, WritesStartBlockVersionLinesFilteredLinesAndTheEndBlock) {
 
     const std::string text = read_text(log_path_);
     const std::string dashes(72, '-');
-    const std::string head = "\r\n" + dashes + "\r\nLogfile: " + log_path_.string() + "\r\nLogging started at ";
+    const std::string head =
+        "\r\n" + dashes + "\r\nLogfile: " + log_path_.string() + "\r\nLogging started at ";
     EXPECT_EQ(text.rfind(head, 0), 0u) << text.substr(0, 200);
     char pid[32];
-    std::snprintf(pid, sizeof pid, "  process_id 0x%x\r\n\r\n", static_cast<unsigned>(platform::current_process_id()));
+    std::snprintf(pid, sizeof pid, "  process_id 0x%x\r\n\r\n",
+                  static_cast<unsigned>(platform::current_process_id()));
     EXPECT_NE(text.find(pid), std::string::npos);
     EXPECT_NE(text.find("\r\n\r\nLog library Version: 1,1,0,23 created "), std::string::npos);
     EXPECT_NE(text.find("\r\njov_clhs Version: 1,14,0,294 created Dec  1 2025\r\n"
@@ -215,13 +248,15 @@ TEST_F(LogTest, WritesStartBlockVersionLinesFilteredLinesAndTheEndBlock) {
     EXPECT_EQ(lines[2], "ERROR: bad thing");
     EXPECT_EQ(lines[3], "ERROR: level zero is an error");
     EXPECT_EQ(text.find("detail not enabled"), std::string::npos);
-    const std::regex end_block("\r\nLogging ended at \\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d\\.\\d{3}\r\n" + dashes + "\r\n\r\n$");
+    const std::regex end_block(
+        "\r\nLogging ended at \\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d\\.\\d{3}\r\n" + dashes +
+        "\r\n\r\n$");
     EXPECT_TRUE(std::regex_search(text, end_block)) << text.substr(text.size() - 120);
 }
 
 TEST_F(LogTest, ColumnsFollowTheBitsAndLongMessagesAreCut) {
     Cclhs_log log;
-    start(log, "LOGGING=0x20F803\n");  // id, time, delta, thread, processor, priorities, trace
+    start(log, "LOGGING=0x20F803\n"); // id, time, delta, thread, processor, priorities, trace
     log.set_logbits(0x20F803);
     log.log_print(LOG_INFO, 0x2a, "columns");
     log.set_logbits(0x3);
@@ -235,7 +270,9 @@ TEST_F(LogTest, ColumnsFollowTheBitsAndLongMessagesAreCut) {
         }
     }
     ASSERT_EQ(mine.size(), 2u);
-    const std::regex columns(R"(\d\d:\d\d:\d\d\.\d{3} +\d+\.\d{3}ms 0x002a 0x[0-9a-f]{4,} \d\d 0x0020\+-?\d\d columns)");
+    // The thread priority prints as "%02d": "00", "-1", "-2", "-15" (the suite may run niced).
+    const std::regex columns(
+        R"(\d\d:\d\d:\d\d\.\d{3} +\d+\.\d{3}ms 0x002a 0x[0-9a-f]{4,} \d\d 0x0020\+(-?\d{2}|-\d) columns)");
     EXPECT_TRUE(std::regex_match(mine[0], columns)) << mine[0];
     EXPECT_EQ(mine[1].size(), 999u);
     EXPECT_EQ(mine[1], std::string(999, 'm'));
@@ -246,7 +283,7 @@ TEST_F(LogTest, ColumnsFollowTheBitsAndLongMessagesAreCut) {
 TEST_F(LogTest, SharedBlockCarriesNameFolderAndSettingsOfItsCreator) {
     Cclhs_log first;
     start(first, "LOGGING=0x3003\nFLUSHLINES=0x100\n");
-    Cclhs_log second;  // another process, as far as the block can tell
+    Cclhs_log second; // another process, as far as the block can tell
     start(second, "LOGGING=0x1\nFLUSHLINES=5\nLOGTHREAD=0\n");
     EXPECT_TRUE(first.created_block());
     EXPECT_FALSE(second.created_block());
@@ -254,7 +291,8 @@ TEST_F(LogTest, SharedBlockCarriesNameFolderAndSettingsOfItsCreator) {
     EXPECT_EQ(second.log_flushlines(), 0x100u);
     EXPECT_EQ(second.log_thread_enable(), 1u);
 
-    platform::SharedMemory block = platform::SharedMemory::open_existing(module_ + "_logmem", kLogMemSize);
+    platform::SharedMemory block =
+        platform::SharedMemory::open_existing(module_ + "_logmem", kLogMemSize);
     ASSERT_TRUE(block.valid());
     const char* bytes = static_cast<const char*>(block.data());
     std::uint32_t opened = 0, bits = 0, flush = 0, disposition = 0, flags = 0;
@@ -273,7 +311,8 @@ TEST_F(LogTest, SharedBlockCarriesNameFolderAndSettingsOfItsCreator) {
     EXPECT_EQ(flush, 0x100u);
 
     first.exit_logging();
-    EXPECT_EQ(count_of(read_text(log_path_), "Logging ended at"), 0) << "only the last process ends the log";
+    EXPECT_EQ(count_of(read_text(log_path_), "Logging ended at"), 0)
+        << "only the last process ends the log";
     std::memcpy(&opened, bytes + 0, 4);
     EXPECT_EQ(opened, 1u);
     second.exit_logging();
@@ -300,7 +339,7 @@ TEST_F(LogTest, LogFolderFromTheParameterFileNamesTheFile) {
 
 TEST_F(LogTest, FlushNoteAfterEveryFlushlinesLines) {
     Cclhs_log log;
-    start(log, "LOGGING=0x100003\n");  // default 2000 lines, no log thread started
+    start(log, "LOGGING=0x100003\n"); // default 2000 lines, no log thread started
     for (int i = 0; i < 4100; ++i) {
         log.log_print(LOG_INFO, 0, "line %d", i);
     }
@@ -322,7 +361,7 @@ TEST_F(LogTest, LogThreadServesFlushRequestsAndStopsWithItsLastUser) {
     Cclhs_log log;
     start(log, "LOGGING=0x100003\nFLUSHLINES=0x20\n");
     log.init_logthread(7);
-    log.init_logthread(7);  // a second camera of the process: counted only
+    log.init_logthread(7); // a second camera of the process: counted only
     ASSERT_TRUE(log.log_thread_running());
     const std::string flush_name = "LOG_" + module_ + "_FLUSH_EV_7";
     EXPECT_TRUE(platform::Event::open_existing(flush_name).valid());
@@ -365,40 +404,118 @@ TEST_F(LogTest, OversizedFileIsRotatedAtTheStartOfTheFirstProcess) {
     EXPECT_EQ(rotated_files().size(), 1u);
 }
 
-TEST_F(LogTest, LogThreadRotatesAGrownFileWithoutLosingLines) {
-    Cclhs_log log;
-    start(log, "LOGGING=0x100003\nLOGFILELEN=0x2000\nFLUSHLINES=100000\n");
-    log.init_logthread(1);
-    constexpr int kLines = 600;  // about three times the limit of 8 KB
+// Three processes, each with its log thread, fill a small log again and
+// again: every line lands exactly once in the log or one of its copies, also
+// when rotations of two processes meet in one millisecond.
+TEST_F(LogTest, LogThreadsOfSeveralProcessesRotateWithoutLosingLines) {
+    // Three runs, each of three processes with their own tags; everything
+    // lands in the same log and copies.
+    const std::vector<std::string> tags = {"A", "B", "C", "D", "E", "F", "G", "H", "I"};
+    constexpr int kLines = 5000;
+    const std::string padding(50, '.');
+    for (std::size_t run = 0; run < tags.size(); run += 3) {
+        SCOPED_TRACE("run with " + tags[run]);
+        Cclhs_log log;
+        start(log, "LOGGING=0x100003\nLOGFILELEN=0x400\nFLUSHLINES=100000\n");
+        log.init_logthread(0);
+        const std::string go_name = module_ + ".go" + tags[run];
+        platform::Event go = platform::Event::create(go_name, true, false);
+        std::vector<platform::ChildProcess> peers;
+        for (std::size_t peer = run + 1; peer < run + 3; ++peer) {
+            peers.push_back(start_writer(
+                {module_, "numbered", "-", tags[peer], std::to_string(kLines), go_name}));
+            ASSERT_TRUE(peers.back().valid());
+        }
+        go.set();
+        for (int i = 0; i < kLines; ++i) {
+            log.log_print(LOG_INFO, 0, "%s n=%d %s", tags[run].c_str(), i, padding.c_str());
+        }
+        for (auto& peer : peers) {
+            int code = -1;
+            ASSERT_TRUE(peer.wait(120000, &code));
+            EXPECT_EQ(code, 0);
+        }
+        log.exit_logthread_t(20000);
+        log.exit_logging();
+    }
+
+    std::vector<std::string> texts = {read_text(log_path_)};
+    for (const auto& c : rotated_files()) {
+        texts.push_back(read_text(c));
+    }
+    EXPECT_GE(texts.size(), 4u) << "the small limit makes copies again and again";
+    const auto seen = numbered_lines(texts);
+    int wrong = 0;
+    for (const std::string& tag : tags) {
+        for (int i = 0; i < kLines; ++i) {
+            auto it = seen.find({tag, i});
+            const int count = it == seen.end() ? 0 : it->second;
+            if (count != 1 && ++wrong <= 10) {
+                ADD_FAILURE() << tag << " n=" << i << " found " << count << " times";
+            }
+        }
+    }
+    EXPECT_EQ(wrong, 0);
+    EXPECT_NE(texts[0].find("logfile continued at"), std::string::npos);
+}
+
+// A copy that cannot be made (here: a folder the writer cannot create files
+// in) must not be followed by the cut: the log keeps everything and goes on.
+TEST_F(LogTest, CopyThatCannotBeMadeLeavesTheLogWhole) {
+    std::string old_content;
+    for (int i = 0; i < 100; ++i) {
+        old_content += "old line " + std::to_string(i) + "\r\n";
+    }
+    write_text(log_path_, old_content);
+    const std::string params = param_file("LOGGING=0x3\nLOGFILELEN=0x400\n");
+    fs::permissions(log_path_, fs::perms::all);
+    const fs::perms folder_perms = fs::status(folder_).permissions();
+    fs::permissions(folder_, fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read |
+                                 fs::perms::group_exec | fs::perms::others_read |
+                                 fs::perms::others_exec);
+    // Root may write anywhere: then the writer runs as another user.
+    std::vector<std::string> args;
+    if (platform::named_object_user() == 0) {
+        args = {"--as-user", "65534", "65534"};
+    }
+    constexpr int kLines = 300;
+    for (const std::string& a : {module_, std::string("numbered"), params, std::string("A"),
+                                 std::to_string(kLines), std::string("-")}) {
+        args.push_back(a);
+    }
+    platform::ChildProcess writer = start_writer(args);
+    ASSERT_TRUE(writer.valid());
+    int code = -1;
+    ASSERT_TRUE(writer.wait(60000, &code));
+    fs::permissions(folder_, folder_perms);
+    ASSERT_EQ(code, 0);
+
+    const std::string text = read_text(log_path_);
+    EXPECT_EQ(text.rfind(old_content, 0), 0u) << "the old content was cut";
+    const auto seen = numbered_lines({text});
     for (int i = 0; i < kLines; ++i) {
-        log.log_print(LOG_INFO, 0, "n=%d %s", i, std::string(40, '.').c_str());
+        auto it = seen.find({"A", i});
+        ASSERT_TRUE(it != seen.end() && it->second == 1) << "line " << i;
     }
-    EXPECT_TRUE(file_gets("logfile continued at"));
-    log.exit_logthread_t(2000);
-    log.exit_logging();
-    std::string all = read_text(log_path_);
-    const std::vector<fs::path> copies = rotated_files();
-    EXPECT_GE(copies.size(), 1u);
-    for (const auto& c : copies) {
-        all += read_text(c);
+    // One line per failed rotation: at the start and for the log thread's requests.
+    EXPECT_GE(count_of(text, "ERROR: Cclhs_log::rotate: copy of " + log_path_.string()), 2);
+    for (const auto& e : fs::directory_iterator(folder_)) {
+        EXPECT_EQ(e.path(), log_path_) << "no copy, not even an incomplete one";
     }
-    for (int i = 0; i < kLines; ++i) {
-        ASSERT_EQ(count_of(all, "\r\nn=" + std::to_string(i) + " ."), 1) << "line " << i;
-    }
-    EXPECT_NE(all.find("gl_LogGlobalPar->copylen >log_filelen "), std::string::npos);
 }
 
 // ---- two processes ------------------------------------------------------------------
 
 TEST_F(LogTest, TwoProcessesWriteCompleteLinesAndTheLastOneEndsTheLog) {
     Cclhs_log log;
-    start(log, "LOGGING=0x1803\n");  // id and time columns
+    start(log, "LOGGING=0x1803\n"); // id and time columns
     const std::string go_name = module_ + ".go";
     platform::Event go = platform::Event::create(go_name, true, false);
     constexpr int kLines = 2000;
-    platform::ChildProcess peer = platform::ChildProcess::start(
-        platform::executable_dir() + "/clhs_log_helper_writer",
-        {module_, "lines", std::to_string(kLines), go_name}, {{"QVR_COMMON_APPDATA", root_.string()}});
+    platform::ChildProcess peer =
+        platform::ChildProcess::start(platform::executable_dir() + "/clhs_log_helper_writer",
+                                      {module_, "lines", std::to_string(kLines), go_name},
+                                      {{"QVR_COMMON_APPDATA", root_.string()}});
     ASSERT_TRUE(peer.valid());
     go.set();
     for (int i = 0; i < kLines; ++i) {
@@ -421,7 +538,7 @@ TEST_F(LogTest, TwoProcessesWriteCompleteLinesAndTheLastOneEndsTheLog) {
         }
         int who = m[2] == "A" ? 0 : 1;
         EXPECT_EQ(m[1], who == 0 ? "1" : "2");
-        EXPECT_EQ(std::stoi(m[3]), next[who]) << l;  // in order, none missing, none split
+        EXPECT_EQ(std::stoi(m[3]), next[who]) << l; // in order, none missing, none split
         ++next[who];
         ++seen[who];
     }
@@ -440,11 +557,11 @@ TEST_F(LogTest, DeltaColumnMeasuresFromTheLastLineOfEitherProcess) {
     platform::Event b1 = platform::Event::create(b1_name, true, false);
     platform::Event a1 = platform::Event::create(a1_name, true, false);
     platform::ChildProcess peer = platform::ChildProcess::start(
-        platform::executable_dir() + "/clhs_log_helper_writer", {module_, "delta", b1_name, a1_name},
-        {{"QVR_COMMON_APPDATA", root_.string()}});
+        platform::executable_dir() + "/clhs_log_helper_writer",
+        {module_, "delta", b1_name, a1_name}, {{"QVR_COMMON_APPDATA", root_.string()}});
     ASSERT_TRUE(peer.valid());
     ASSERT_EQ(b1.wait(20000), platform::WaitResult::Signaled);
-    platform::sleep_ms(500);  // a gap after the peer's "b1", not a wait for anything
+    platform::sleep_ms(500); // a gap after the peer's "b1", not a wait for anything
     log.log_print(LOG_INFO, 0, "a1");
     a1.set();
     int code = -1;
@@ -467,4 +584,115 @@ TEST_F(LogTest, DeltaColumnMeasuresFromTheLastLineOfEitherProcess) {
     EXPECT_LT(delta_b2, delta_a1) << "b2 counts from a1 of the other process, not from its own b1";
 }
 
-}  // namespace
+// ---- a stuck peer, the end of the log, long names ---------------------------------
+
+TEST_F(LogTest, PeerKeepingTheWriteMutexCostsOneShortWaitNotOnePerLine) {
+    Cclhs_log log;
+    start(log, "LOGGING=0x3\n");
+    const std::string ready_name = module_ + ".ready";
+    const std::string quit_name = module_ + ".quit";
+    platform::Event ready = platform::Event::create(ready_name, true, false);
+    platform::Event quit = platform::Event::create(quit_name, true, false);
+    platform::ChildProcess peer =
+        start_writer({module_, "hold", "LOG_" + module_ + "_WRITE_MX", ready_name, quit_name});
+    ASSERT_TRUE(peer.valid());
+    ASSERT_EQ(ready.wait(20000), platform::WaitResult::Signaled);
+    const auto begin = std::chrono::steady_clock::now();
+    for (int i = 0; i < 3; ++i) {
+        log.log_print(LOG_INFO, 0, "while stuck %d", i);
+    }
+    const auto took = std::chrono::steady_clock::now() - begin;
+    EXPECT_LT(took, std::chrono::seconds(2)) << "each line waited for the stuck peer";
+    quit.set();
+    int code = -1;
+    ASSERT_TRUE(peer.wait(20000, &code));
+    EXPECT_EQ(code, 0);
+    log.log_print(LOG_INFO, 0, "after");
+    log.exit_logging();
+    std::vector<std::string> mine;
+    for (const std::string& l : printed_lines(read_text(log_path_))) {
+        if (l.find("stuck") != std::string::npos || l.find("after") != std::string::npos) {
+            mine.push_back(l);
+        }
+    }
+    EXPECT_EQ(mine, (std::vector<std::string>{"while stuck 0", "while stuck 1", "while stuck 2",
+                                              "after"}));
+}
+
+// Threads still writing lines (with the delta column, which lives in the
+// shared block) while the log ends: no line may touch the block once it is
+// released. Long message arguments keep the writers a while between their
+// first look at the log and the delta column, where the end of the log
+// overtakes them. A fault here ends the test program.
+TEST_F(LogTest, LinesRacingTheEndOfTheLogNeverUseTheReleasedBlock) {
+    const std::string big(1 << 20, 'm');
+    constexpr int kRounds = 40;
+    for (int round = 0; round < kRounds; ++round) {
+        Cclhs_log log;
+        start(log, "LOGGING=0x2003\nLOGFILELEN=0x10000000\n");
+        std::atomic<bool> stop{false};
+        std::atomic<int> written{0};
+        std::vector<std::thread> writers;
+        for (int t = 0; t < 6; ++t) {
+            writers.emplace_back([&] {
+                while (!stop.load()) {
+                    log.log_print(LOG_INFO, 0, "racing %.20s%s", big.c_str(), big.c_str() + 990);
+                    ++written;
+                }
+            });
+        }
+        while (written.load() < 3) {
+            std::this_thread::yield();
+        }
+        log.exit_logging();
+        stop = true;
+        for (auto& w : writers) {
+            w.join();
+        }
+    }
+    const std::string text = read_text(log_path_);
+    EXPECT_EQ(count_of(text, "Logging ended at"), kRounds);
+    const std::regex racing(R"( *\d+\.\d{3}ms racing m+)");
+    for (const std::string& l : split_lines(text)) {
+        if (l.find("racing") != std::string::npos) {
+            ASSERT_TRUE(std::regex_match(l, racing)) << l.substr(0, 80);
+        }
+    }
+}
+
+TEST_F(LogTest, LongLogFolderKeepsTheWholeFileName) {
+    // A folder whose file name is longer than the 260 characters of the block's record.
+    fs::path deep = root_;
+    while (deep.string().size() < 280) {
+        deep /= "a-rather-long-folder-name";
+    }
+    fs::create_directories(deep);
+    const fs::path file = deep / (module_ + ".log");
+    ASSERT_GT(file.string().size(), 260u);
+    write_text(file, "");
+    Cclhs_log first;
+    start(first, "LOGFILEPATH=" + deep.string() + "\nLOGGING=3\n", false);
+    EXPECT_EQ(first.file_name(), file.string());
+    ASSERT_TRUE(first.file_open());
+    Cclhs_log second; // takes the name from the shared block
+    start(second, "LOGGING=3\n", false);
+    EXPECT_EQ(second.file_name(), file.string());
+    EXPECT_TRUE(second.file_open());
+    first.log_print(LOG_INFO, 0, "deep down");
+    second.exit_logging();
+    first.exit_logging();
+    EXPECT_NE(read_text(file).find("\r\ndeep down\r\n"), std::string::npos);
+
+    // Beyond what the block can carry at all: refused aloud, never a cut name.
+    const std::string too_long = "/" + std::string(3100, 'x');
+    Cclhs_log refused;
+    testing::internal::CaptureStderr();
+    start(refused, "LOGFILEPATH=" + too_long + "\nLOGGING=3\n", false);
+    const std::string said = testing::internal::GetCapturedStderr();
+    EXPECT_FALSE(refused.file_open());
+    EXPECT_NE(said.find("init_logging: log file name of "), std::string::npos) << said;
+    EXPECT_NE(said.find("is too long"), std::string::npos) << said;
+    refused.exit_logging();
+}
+
+} // namespace

@@ -16,8 +16,18 @@
 //                                   and count in SHM (4 on a timeout, 5 when
 //                                   two owners met)
 //   ping-pong PING PONG ROUNDS      wait PING, set PONG, ROUNDS times (4 on a timeout)
+//   mutex-open NAME READY QUIT      open the existing named mutex (2 when absent),
+//                                   hold the handle until QUIT, then close it
+//   event-wait NAME                 wait for the existing named event (2 when
+//                                   absent, 4 when not released in time)
+//   leak NAME SIZE HOW              open a block, a mutex and an event named
+//                                   NAME and end without closing them, through
+//                                   exit() (HOW "exit") or _exit() ("_exit")
+//   shm-path NAME OUT               open the block NAME and write the path of
+//                                   its file to the file OUT (1, 6 on failure)
 //   as-user UID GID COMMAND...      run COMMAND as another user (7 when not permitted)
 //   plant PATH                      create a file at PATH (6 on failure)
+//   mkdir PATH                      create the folder PATH (6 on failure)
 #include "ipc_stress_block.h"
 
 #include "platform/shared_memory.h"
@@ -26,6 +36,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -146,6 +157,51 @@ int mutex_stress(const std::string& mutex_name, const std::string& shm_name, int
     return 0;
 }
 
+int mutex_open(const std::string& name, const std::string& ready, const std::string& quit) {
+    Mutex mutex = Mutex::open_existing(name);
+    if (!mutex.valid()) {
+        return 2;
+    }
+    return hold_until_quit(ready, quit);
+}
+
+int event_wait(const std::string& name) {
+    Event event = Event::open_existing(name);
+    if (!event.valid()) {
+        return 2;
+    }
+    return event.wait(20000) == WaitResult::Signaled ? 0 : 4;
+}
+
+int leak(const std::string& name, std::size_t size, const std::string& how) {
+    auto* block = new SharedMemory(SharedMemory::open_or_create(name, size));
+    auto* mutex = new Mutex(Mutex::create(name));
+    auto* event = new Event(Event::create(name, true, false));
+    if (!block->valid() || !mutex->valid() || !event->valid()) {
+        return 1;
+    }
+    // The handles are never closed.
+    if (how == "_exit") {
+        std::_Exit(0);
+    }
+    std::exit(0);
+}
+
+int shm_path(const std::string& name, const std::string& out_path) {
+    SharedMemory block = SharedMemory::open_or_create(name, 64);
+    if (!block.valid()) {
+        return 1;
+    }
+    std::ofstream out(out_path);
+    out << shared_memory_path(name);
+    return out.good() ? 0 : 6;
+}
+
+int make_folder(const std::string& path) {
+    std::error_code ec;
+    return std::filesystem::create_directory(path, ec) ? 0 : 6;
+}
+
 int plant(const std::string& path) {
     std::ofstream out(path);
     out << "not yours";
@@ -180,8 +236,23 @@ int run(std::vector<std::string> args) {
     if (command == "mutex-stress") {
         return mutex_stress(arg(1), arg(2), static_cast<int>(num(3)), static_cast<int>(num(4)));
     }
+    if (command == "mutex-open") {
+        return mutex_open(arg(1), arg(2), arg(3));
+    }
+    if (command == "event-wait") {
+        return event_wait(arg(1));
+    }
+    if (command == "leak") {
+        return leak(arg(1), num(2), arg(3));
+    }
+    if (command == "shm-path") {
+        return shm_path(arg(1), arg(2));
+    }
     if (command == "plant") {
         return plant(arg(1));
+    }
+    if (command == "mkdir") {
+        return make_folder(arg(1));
     }
     if (command == "as-user") {
         if (!become_user(static_cast<std::uint32_t>(num(1)), static_cast<std::uint32_t>(num(2)))) {
@@ -192,6 +263,8 @@ int run(std::vector<std::string> args) {
     return 100;
 }
 
-}  // namespace
+} // namespace
 
-int main(int argc, char** argv) { return run(std::vector<std::string>(argv + 1, argv + argc)); }
+int main(int argc, char** argv) {
+    return run(std::vector<std::string>(argv + 1, argv + argc));
+}

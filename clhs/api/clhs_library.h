@@ -1,0 +1,91 @@
+// What the library holds per process: its log, its device-control object, the
+// shared information block, the driver entry table, the parameter file values
+// and the option word. Made when a process loads the library (attach) and
+// destroyed when it unloads it (detach); the exports reach it through
+// clhs_library().
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+
+#include "clhs/api/driver_entry.h"
+#include "clhs/api/param_file.h"
+#include "clhs/api/shared_info.h"
+#include "clhs/discovery/Cclhs_shmem.h"
+#include "clhs/log/clhs_log.h"
+#include "common/qvr_error.h"
+#include "platform/shared_memory.h"
+
+namespace qvr::clhs {
+
+inline constexpr const char* kLibraryVersion = "1,14,0,294";
+inline constexpr int kVersionMajor = 1;
+inline constexpr int kVersionMinor = 14;
+inline constexpr int kVersionPatch = 0;
+inline constexpr int kVersionBuild = 294;
+inline constexpr const char* kLibraryDescription = "Interface to CLHS grabber (64bit)";
+
+// general_bits used by the frame and the open.
+inline constexpr std::uint32_t CLHS_MGR_PROC_START = 0x00200000;
+inline constexpr std::uint32_t KAYA_CHANNEL_MERGED = 0x02000000;
+
+class ClhsLibrary {
+public:
+    ClhsLibrary() = default;
+    ~ClhsLibrary();
+    ClhsLibrary(const ClhsLibrary&) = delete;
+    ClhsLibrary& operator=(const ClhsLibrary&) = delete;
+
+    // Process attach, in order: counter frequency and module, device-control
+    // object, shared information block (a failure here fails the attach),
+    // log, parameter file, driver entries, DWDllOpened. 0, or the word that
+    // made the attach fail.
+    ErrorWord attach(const void* module_address);
+    // Process detach: the reverse. Safe to call once after any attach.
+    void detach();
+    bool attached() const { return info_ != nullptr; }
+
+    // Reads the parameter file named in the shared block; with `transfer`
+    // also DataFormat and Transmit. 0xA00A3004 when the file cannot be opened
+    // or read, 0xA00A3003 when it is too large to hold; the values stay then.
+    ErrorWord get_param_file(transferpar* transfer);
+
+    Cclhs_log& log() { return log_; }
+    Cclhs_shmem* dc() { return dc_.get(); }
+    QVRCLCommonInfo* info() { return info_; }
+    DriverEntryTable& entries() { return entries_; }
+    std::atomic<std::uint32_t>& general_bits() { return general_bits_; }
+    std::atomic<std::uint32_t>& last_camera_error() { return last_camera_error_; }
+    ParamValues params() const;
+    std::uint32_t dll_opened_at_attach() const { return dll_opened_at_attach_; }
+    std::uint64_t counter_frequency() const { return frequency_; }
+
+private:
+    // Releases what an entry holds when the process leaves with the camera open.
+    void close_entry(driver_entry& entry);
+
+    Cclhs_log log_;
+    std::unique_ptr<Cclhs_shmem> dc_;
+    platform::SharedMemory info_block_;
+    QVRCLCommonInfo* info_ = nullptr;
+    DriverEntryTable entries_;
+    std::atomic<std::uint32_t> general_bits_{0};
+    std::atomic<std::uint32_t> last_camera_error_{0};
+    mutable std::mutex params_lock_;
+    ParamValues params_;
+    const void* module_address_ = nullptr;
+    std::uint64_t frequency_ = 0;
+    std::uint32_t dll_opened_at_attach_ = 0;
+};
+
+// The library of this process: made by the load, gone after the unload.
+// None when the attach failed (every export then answers
+// QVR_ERROR_DRIVER_NODRIVER).
+ClhsLibrary* clhs_library();
+// Load and unload of the shared library (the ELF constructor and destructor).
+void clhs_process_attach(const void* module_address);
+void clhs_process_detach();
+
+} // namespace qvr::clhs

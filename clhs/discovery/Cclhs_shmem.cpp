@@ -1,0 +1,558 @@
+#include "clhs/discovery/Cclhs_shmem.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "clhs/log/clhs_log.h"
+#include "platform/process.h"
+
+namespace qvr::clhs {
+namespace {
+
+constexpr std::uint32_t kSettleMs =
+    50; // close: let the vendor runtimes finish before they are freed
+
+bool valid_grabber(int g) {
+    return g >= 0 && g < MAX_GRABBER_NUM;
+}
+bool valid_port(int p) {
+    return p >= 0 && p < MAX_GRABBER_PORTS;
+}
+bool valid_camera(int c) {
+    return c >= 0 && c < MAX_CAMERA_NUM;
+}
+
+// An unused camera record: no number, no configuration, and no ports. The
+// pairs are -1/-1 rather than zero-filled, since 0/0 names a real port, and a
+// fresh record must not answer for the camera on grabber 0, port 0.
+void clear_camera(camera_struct& c) {
+    c = camera_struct{};
+    c.qvr_number = kNoQvrNumber;
+    c.selected_config = kNoConfig;
+    for (grabber_port_pair& pair : c.grabber_port_assign)
+        pair = {-1, -1};
+}
+
+// Length of a text field of the block, which another process may have left
+// without its terminating zero.
+std::size_t field_length(const char* field, std::size_t size) {
+    return strnlen(field, size);
+}
+
+} // namespace
+
+Cclhs_shmem::Cclhs_shmem(std::atomic<std::uint32_t>& general_bits, Waits& waits)
+    : general_bits_(general_bits), waits_(waits) {}
+
+Cclhs_shmem::~Cclhs_shmem() {
+    // The runtime loaders are freed first (once the back-ends bring them);
+    // the grabber objects are left to close().
+    if (block_ != nullptr)
+        unmap(false);
+}
+
+void Cclhs_shmem::writelog(std::uint32_t level, const char* format, ...) const {
+    if (log_ == nullptr || (level & log_mask_) == 0)
+        return;
+    va_list args;
+    va_start(args, format);
+    log_->vlog_print(level, 0, format, args);
+    va_end(args);
+}
+
+void Cclhs_shmem::set_log(Cclhs_log* log, std::uint32_t mask) {
+    log_ = log;
+    log_mask_ = mask;
+}
+
+std::atomic_ref<std::uint32_t> Cclhs_shmem::open_count_ref() const {
+    return std::atomic_ref<std::uint32_t>(block_->header.open_count);
+}
+
+std::atomic_ref<std::uint32_t> Cclhs_shmem::flags_ref() const {
+    return std::atomic_ref<std::uint32_t>(block_->header.dc_flags);
+}
+
+bool Cclhs_shmem::flag_set(std::uint32_t bits) const {
+    return block_ != nullptr && (flags_ref().load() & bits) != 0;
+}
+
+ErrorWord Cclhs_shmem::not_available(const char* operation) const {
+    writelog(LOG_ERROR, "Cclhs_shmem::%s: not available in this build", operation);
+    return kDcNotAvailable;
+}
+
+// ---- life cycle ----------------------------------------------------------------
+
+void Cclhs_shmem::create_block(void* view) {
+    auto* b = static_cast<dc_block*>(view); // zero-filled by the platform layer
+    b->header.open_count = 1;
+    b->header.dc_flags = DC_FLAG_MASTER;
+    b->header.master_process_id = platform::current_process_id();
+    for (camera_struct& c : b->camera)
+        clear_camera(c);
+}
+
+ErrorWord Cclhs_shmem::open() {
+    ++instance_open_count_;
+    if (block_ != nullptr) {
+        writelog(LOG_INFO, "Cclhs_shmem::open: same instance open again opened %d",
+                 instance_open_count_);
+        return QVR_NOERROR;
+    }
+    // Attaching and creating are one step: nobody can attach between the
+    // creator's test and its set-up, and a block whose holders all died
+    // counts as absent, so a killed master leaves nothing behind.
+    platform::SharedMemory m = platform::SharedMemory::open_or_create(
+        kDcBlockName, kDcBlockSize, [this](void* view) { create_block(view); });
+    if (!m.valid()) {
+        if (instance_open_count_ > 0)
+            --instance_open_count_;
+        writelog(LOG_ERROR, "Cclhs_shmem::open: FileMapping %s failed QVR_ERROR_NOMEMORY errno %d",
+                 kDcBlockName, m.error());
+        return kDcNoMemory;
+    }
+    mapping_ = std::move(m);
+    block_ = static_cast<dc_block*>(mapping_.data());
+    if (mapping_.created()) {
+        master_ = 1;
+        writelog(LOG_INFO, "Cclhs_shmem::open: FileMapping %s created, master process %d",
+                 kDcBlockName, block_->header.master_process_id);
+    } else {
+        open_count_ref().fetch_add(1);
+        master_ = 0;
+        writelog(LOG_INFO, "Cclhs_shmem::open: FileMapping %s opened open_count %u", kDcBlockName,
+                 open_count_ref().load());
+    }
+    // The vendor runtime loaders are created here once their back-ends exist;
+    // they load nothing before discovery.
+    return QVR_NOERROR;
+}
+
+void Cclhs_shmem::unmap(bool release_grabbers) {
+    if (master_ != 0)
+        flags_ref().fetch_and(~DC_FLAG_MASTER);
+    if (release_grabbers) {
+        // Grabber objects are made by grabber discovery; the master's close
+        // ends them in record order up to the first free record.
+        for (int g = 0; g < MAX_GRABBER_NUM && block_->grabber[g].grabber_type != 0; ++g) {
+            grabber_[g] = nullptr;
+            port_[g].fill(nullptr);
+        }
+    }
+    std::atomic_ref<std::uint32_t> count = open_count_ref();
+    std::uint32_t seen = count.load();
+    while (seen > 0 && !count.compare_exchange_weak(seen, seen - 1)) {
+    }
+    block_ = nullptr;
+    mapping_.close();
+}
+
+ErrorWord Cclhs_shmem::close() {
+    if (instance_open_count_ >= 2) {
+        --instance_open_count_;
+        writelog(LOG_INFO, "Cclhs_shmem::close: %d other instances to hmem 0x%x open return",
+                 instance_open_count_, block_ != nullptr ? 1u : 0u);
+        return QVR_NOERROR;
+    }
+    if (instance_open_count_ > 0)
+        instance_open_count_ = 0;
+    const bool was_mapped = block_ != nullptr;
+    if (was_mapped)
+        unmap(master_ != 0);
+    waits_.pause_ms(kSettleMs);
+    if (was_mapped)
+        writelog(LOG_INFO, "Cclhs_shmem::close: FileMapping %s closed", kDcBlockName);
+    return QVR_NOERROR;
+}
+
+int Cclhs_shmem::get_open_count() {
+    return block_ != nullptr ? static_cast<int>(open_count_ref().load()) : -1;
+}
+
+int Cclhs_shmem::decrement_open_count() {
+    if (block_ == nullptr)
+        return -1;
+    std::atomic_ref<std::uint32_t> count = open_count_ref();
+    std::uint32_t seen = count.load();
+    while (seen > 1 && !count.compare_exchange_weak(seen, seen - 1)) {
+    }
+    return static_cast<int>(seen > 1 ? seen - 1 : seen);
+}
+
+// ---- grabbers and ports ----------------------------------------------------------
+
+ErrorWord Cclhs_shmem::grabbercount(int* count) {
+    if (block_ == nullptr)
+        return kDcNotInitialized;
+    if (flag_set(DC_FLAG_GRABBER_DISCOVERY))
+        return QVR_ERROR_DRIVER_DEVICEBUSY;
+    if (count == nullptr)
+        return kDcWrongValue;
+    int n = 0;
+    for (const grabber_struct& g : block_->grabber)
+        n += g.grabber_type != 0 ? 1 : 0;
+    *count = n;
+    return QVR_NOERROR;
+}
+
+ErrorWord Cclhs_shmem::get_grabber_ports(int grabber, int* nports) {
+    if (block_ == nullptr)
+        return kDcNotInitialized;
+    if (!valid_grabber(grabber) || nports == nullptr || block_->grabber[grabber].grabber_type == 0)
+        return kDcWrongValue;
+    *nports = block_->grabber[grabber].port_num;
+    return QVR_NOERROR;
+}
+
+ErrorWord Cclhs_shmem::get_grabber_name(int grabber, char* buffer, int length) {
+    if (block_ == nullptr)
+        return kDcNotInitialized;
+    if (!valid_grabber(grabber) || buffer == nullptr || length <= 0 ||
+        block_->grabber[grabber].grabber_type == 0)
+        return kDcWrongValue;
+    const grabber_struct& g = block_->grabber[grabber];
+    std::memset(buffer, 0, static_cast<std::size_t>(length));
+    // One place is kept for the terminating zero.
+    const std::size_t n =
+        std::min(field_length(g.name, sizeof g.name), static_cast<std::size_t>(length) - 1);
+    std::memcpy(buffer, g.name, n);
+    return QVR_NOERROR;
+}
+
+ErrorWord Cclhs_shmem::get_port_flags(int grabber, int port, int* flags) {
+    if (block_ == nullptr)
+        return kDcNotInitialized;
+    if (!valid_grabber(grabber) || !valid_port(port) || flags == nullptr ||
+        block_->grabber[grabber].grabber_type == 0)
+        return kDcWrongValue;
+    const grabber_port_struct& p = block_->grabber[grabber].port[port];
+    if ((p.flags & DC_GRABBER_PORT_FLAG_PRESENT) == 0)
+        return kDcWrongValue;
+    *flags = static_cast<int>(p.flags);
+    return QVR_NOERROR;
+}
+
+ErrorWord Cclhs_shmem::portcount(int* count) {
+    if (block_ == nullptr)
+        return kDcNotInitialized;
+    if (flag_set(DC_FLAG_GRABBER_DISCOVERY))
+        return QVR_ERROR_DRIVER_DEVICEBUSY;
+    if (count == nullptr)
+        return kDcWrongValue;
+    int n = 0;
+    for (const grabber_struct& g : block_->grabber) {
+        if (g.grabber_type == 0)
+            continue;
+        for (const grabber_port_struct& p : g.port)
+            n += (p.flags & DC_GRABBER_PORT_FLAG_PRESENT) != 0 ? 1 : 0;
+    }
+    *count = n;
+    return QVR_NOERROR;
+}
+
+CCLHS_grabber_port* Cclhs_shmem::get_grabber_port(int grabber, int port) const {
+    if (!valid_grabber(grabber) || !valid_port(port))
+        return nullptr;
+    return port_[grabber][port];
+}
+
+ErrorWord Cclhs_shmem::enable_port(int grabber, int port, int on) {
+    if (block_ == nullptr) {
+        writelog(LOG_ERROR, "Cclhs_shmem::enable_port: No active file mapping");
+        return kDcNotInitialized;
+    }
+    if (!valid_grabber(grabber) || block_->grabber[grabber].grabber_type == 0)
+        return kDcNotInitialized;
+    if (!valid_port(port))
+        return kDcWrongValue;
+    grabber_struct& g = block_->grabber[grabber];
+    grabber_port_struct& p = g.port[port];
+    if (on == 0) {
+        p.flags &= ~DC_GRABBER_PORT_FLAG_ENABLE;
+        return QVR_NOERROR;
+    }
+    constexpr std::uint32_t kSingleConnected =
+        DC_GRABBER_PORT_FLAG_CONNECTED | DC_GRABBER_PORT_FLAG_SINGLE;
+    constexpr std::uint32_t kInUse = DC_GRABBER_PORT_FLAG_ENABLE | DC_GRABBER_PORT_FLAG_CONNECTED |
+                                     DC_GRABBER_PORT_FLAG_ASSIGNED;
+    if ((p.flags & kSingleConnected) == kSingleConnected) {
+        const int ports = std::min(g.port_num, MAX_GRABBER_PORTS);
+        for (int other = 0; other < ports; ++other)
+            if (other != port && (g.port[other].flags & kInUse) == kInUse)
+                return kDcWrongValue;
+    }
+    p.flags |= DC_GRABBER_PORT_FLAG_ENABLE;
+    return QVR_NOERROR;
+}
+
+// ---- cameras -------------------------------------------------------------------
+
+grabber_port_struct* Cclhs_shmem::assigned_port(const camera_struct& camera, int entry) const {
+    const grabber_port_pair& pair = camera.grabber_port_assign[entry];
+    if (!valid_grabber(pair.grabber) || !valid_port(pair.port))
+        return nullptr;
+    return &block_->grabber[pair.grabber].port[pair.port];
+}
+
+bool Cclhs_shmem::tables_readable() const {
+    return flag_set(DC_FLAG_MASTER | DC_FLAG_PORTS_ASSIGNED);
+}
+
+void Cclhs_shmem::recompute_acquire_ports(camera_struct& camera) const {
+    const grabber_port_struct* master = assigned_port(camera, 0);
+    if (master == nullptr || master->LLDeviceID == 0)
+        return;
+    // The configuration index comes from the camera: one outside the list
+    // leaves the count as it was.
+    if (master->actual_config < 0 || master->actual_config >= MAX_CAMERA_CONFIGS)
+        return;
+    camera.acquire_ports =
+        static_cast<std::int32_t>(master->config_list[master->actual_config] & 7) + 1;
+}
+
+ErrorWord Cclhs_shmem::mastercount(int* count) {
+    if (block_ == nullptr)
+        return kDcNotInitialized;
+    if (flag_set(DC_FLAG_CAMERA_DISCOVERY))
+        return QVR_ERROR_DRIVER_DEVICEBUSY;
+    if (count == nullptr)
+        return kDcWrongValue;
+    int n = 0;
+    for (const camera_struct& c : block_->camera) {
+        const grabber_port_struct* p = c.connected_ports > 0 ? assigned_port(c, 0) : nullptr;
+        n += (p != nullptr && (p->flags & DC_GRABBER_PORT_FLAG_MASTER) != 0) ? 1 : 0;
+    }
+    *count = n;
+    return QVR_NOERROR;
+}
+
+ErrorWord Cclhs_shmem::cameracount(int* count) {
+    if (block_ == nullptr)
+        return kDcNotInitialized;
+    if (flag_set(DC_FLAG_CAMERA_DISCOVERY))
+        return QVR_ERROR_DRIVER_DEVICEBUSY;
+    if (count == nullptr)
+        return kDcWrongValue;
+    int n = 0;
+    for (const camera_struct& c : block_->camera)
+        n += (c.connected_ports > 0 && c.selected_config != kNoConfig) ? 1 : 0;
+    *count = n;
+    return QVR_NOERROR;
+}
+
+std::uint32_t Cclhs_shmem::set_driver_flags(std::uint32_t bits) {
+    return general_bits_.fetch_or(bits) | bits;
+}
+
+// Without a block there are no flags to change: both answer 0.
+std::uint32_t Cclhs_shmem::set_block_flags(std::uint32_t bits) {
+    if (block_ == nullptr)
+        return 0;
+    return flags_ref().fetch_or(bits) | bits;
+}
+
+std::uint32_t Cclhs_shmem::clear_block_flags(std::uint32_t bits) {
+    if (block_ == nullptr)
+        return 0;
+    return flags_ref().fetch_and(~bits) & ~bits;
+}
+
+ErrorWord Cclhs_shmem::get_camera_info(int camera, int what, char* buffer, int length) {
+    if (block_ == nullptr)
+        return kDcNotInitialized;
+    if (flag_set(DC_FLAG_CAMERA_DISCOVERY))
+        return QVR_ERROR_DRIVER_DEVICEBUSY;
+    if (!valid_camera(camera))
+        return kDcNotInitialized;
+    const camera_struct& c = block_->camera[camera];
+    grabber_port_struct* ports[MAX_CAMERA_PORTS] = {};
+    int found = 0;
+    for (int k = 0; k < MAX_CAMERA_PORTS && found <= c.connected_ports; ++k) {
+        ports[k] = assigned_port(c, k);
+        found += ports[k] != nullptr ? 1 : 0;
+    }
+    const grabber_port_struct* master = ports[0];
+    if (master == nullptr || (master->flags & DC_GRABBER_PORT_FLAG_ASSIGNED) == 0)
+        return kDcWrongValue;
+    if (buffer == nullptr || length <= 0)
+        return kDcWrongValue;
+    const std::size_t room = static_cast<std::size_t>(length);
+
+    if (what >= 0 && what <= 2) {
+        const char* field = what == 0 ? master->vendor : what == 1 ? master->model : master->serial;
+        const std::size_t n = field_length(field, sizeof master->vendor);
+        if (n + 1 > room)
+            return kDcWrongValue;
+        std::memcpy(buffer, field, n);
+        buffer[n] = '\0';
+        return QVR_NOERROR;
+    }
+    if (what < 3 || what > 5)
+        return QVR_NOERROR;
+
+    const int pieces = std::max(master->avail_ports, 0);
+    if (static_cast<long long>(length) < 10LL * pieces)
+        return kDcWrongValue;
+    std::string text;
+    for (int k = 0; k < pieces; ++k) {
+        const grabber_port_struct* p = k < MAX_CAMERA_PORTS ? ports[k] : nullptr;
+        char piece[32];
+        if (p == nullptr || (p->flags & DC_GRABBER_PORT_FLAG_ASSIGNED) == 0)
+            std::snprintf(piece, sizeof piece, "   xxxx   ");
+        else if (what == 3)
+            std::snprintf(piece, sizeof piece, "   %04d   ", p->port_id);
+        else if (what == 4)
+            std::snprintf(piece, sizeof piece, "0x%08x", p->LLDeviceID);
+        else
+            std::snprintf(piece, sizeof piece, "  %02d.%02d   ", p->grabber_index, p->port_index);
+        text += piece;
+        if (k + 1 < pieces)
+            text += ' ';
+    }
+    if (text.size() + 1 > room)
+        return kDcWrongValue;
+    std::memcpy(buffer, text.c_str(), text.size() + 1);
+    return QVR_NOERROR;
+}
+
+ErrorWord Cclhs_shmem::reset_clhs_camera() {
+    if (block_ == nullptr) {
+        writelog(LOG_ERROR, "Cclhs_shmem::reset_clhs_camera: No active file mapping");
+        return kDcNotInitialized;
+    }
+    if (master_ == 0) {
+        writelog(LOG_ERROR, "Cclhs_shmem::reset_clhs_camera: only allowed for Master file mapping");
+        return kDcNotAllowed;
+    }
+    for (camera_struct& c : block_->camera) {
+        const int entries = std::min(c.connected_ports, MAX_CAMERA_PORTS);
+        for (int k = 0; k < entries; ++k)
+            if (grabber_port_struct* p = assigned_port(c, k))
+                p->flags &= ~(DC_GRABBER_PORT_FLAG_ASSIGNED | DC_GRABBER_PORT_FLAG_USED);
+    }
+    for (camera_struct& c : block_->camera)
+        clear_camera(c);
+    return QVR_NOERROR;
+}
+
+std::uint32_t Cclhs_shmem::get_actual_config(int camera) {
+    if (block_ == nullptr)
+        return kDcNotInitialized;
+    if (flag_set(DC_FLAG_CAMERA_DISCOVERY))
+        return QVR_ERROR_DRIVER_DEVICEBUSY;
+    if (!valid_camera(camera))
+        return kDcNotInitialized;
+    const grabber_port_struct* master = assigned_port(block_->camera[camera], 0);
+    return master != nullptr ? static_cast<std::uint32_t>(master->actual_config) : kDcWrongValue;
+}
+
+std::uint32_t Cclhs_shmem::get_selected_config(int camera) {
+    if (block_ == nullptr)
+        return kDcNotInitialized;
+    if (flag_set(DC_FLAG_CAMERA_DISCOVERY))
+        return QVR_ERROR_DRIVER_DEVICEBUSY;
+    if (!valid_camera(camera))
+        return kDcNotInitialized;
+    const camera_struct& c = block_->camera[camera];
+    return assigned_port(c, 0) != nullptr ? static_cast<std::uint32_t>(c.selected_config)
+                                          : kDcWrongValue;
+}
+
+ErrorWord Cclhs_shmem::set_selected_config(int camera, int config) {
+    if (block_ == nullptr)
+        return kDcNotInitialized;
+    if (flag_set(DC_FLAG_CAMERA_DISCOVERY))
+        return QVR_ERROR_DRIVER_DEVICEBUSY;
+    if (!valid_camera(camera))
+        return kDcNotInitialized;
+    camera_struct& c = block_->camera[camera];
+    if (assigned_port(c, 0) == nullptr)
+        return kDcWrongValue;
+    c.selected_config = config;
+    return QVR_NOERROR;
+}
+
+camera_struct* Cclhs_shmem::get_camera(int camera) {
+    if (block_ == nullptr || !valid_camera(camera) || !tables_readable())
+        return nullptr;
+    camera_struct& c = block_->camera[camera];
+    if (c.connected_ports <= 0)
+        return nullptr;
+    recompute_acquire_ports(c);
+    return &c;
+}
+
+camera_struct* Cclhs_shmem::get_camera_from_qvrnumber(int number) {
+    if (block_ == nullptr || !tables_readable())
+        return nullptr;
+    for (int i = 0; i < MAX_CAMERA_NUM; ++i) {
+        camera_struct& c = block_->camera[i];
+        const grabber_port_struct* master = c.connected_ports > 0 ? assigned_port(c, 0) : nullptr;
+        if (master == nullptr || (master->flags & DC_GRABBER_PORT_FLAG_CONNECTED) == 0)
+            continue;
+        recompute_acquire_ports(c);
+        if (c.qvr_number == number) {
+            writelog(LOG_INFO,
+                     "Cclhs_shmem::get_camera_from_qvrnumber: camera with qvrnumber %d found at %d",
+                     number, i);
+            return &c;
+        }
+    }
+    return nullptr;
+}
+
+grabber_port_struct* Cclhs_shmem::get_camera_port(int camera, int n) {
+    if (block_ == nullptr || !valid_camera(camera) || !valid_port(n) || !tables_readable())
+        return nullptr;
+    const camera_struct& c = block_->camera[camera];
+    if (c.connected_ports <= 0)
+        return nullptr;
+    grabber_port_struct* p = assigned_port(c, n);
+    if (p == nullptr || (p->flags & DC_GRABBER_PORT_FLAG_CONNECTED) == 0)
+        return nullptr;
+    return p;
+}
+
+// ---- operations that drive grabbers ---------------------------------------------
+
+ErrorWord Cclhs_shmem::get_camera_bootreg(grabber_port_struct*) {
+    return not_available("get_camera_bootreg");
+}
+ErrorWord Cclhs_shmem::check_port_connection(int, int, int*) {
+    return not_available("check_port_connection");
+}
+ErrorWord Cclhs_shmem::find_clhs_grabber(int) {
+    return not_available("find_clhs_grabber");
+}
+ErrorWord Cclhs_shmem::find_clhs_camera(int) {
+    return not_available("find_clhs_camera");
+}
+ErrorWord Cclhs_shmem::assign_camera_ports(int) {
+    return not_available("assign_camera_ports");
+}
+ErrorWord Cclhs_shmem::release_camera_ports(int, const grabber_port_pair*) {
+    return not_available("release_camera_ports");
+}
+ErrorWord Cclhs_shmem::config_autoselect(int) {
+    return not_available("config_autoselect");
+}
+ErrorWord Cclhs_shmem::config_lldevice_select(int) {
+    return not_available("config_lldevice_select");
+}
+ErrorWord Cclhs_shmem::config_clhs_camera(int) {
+    return not_available("config_clhs_camera");
+}
+ErrorWord Cclhs_shmem::scan_camera() {
+    return not_available("scan_camera");
+}
+ErrorWord Cclhs_shmem::open_slave_grabber(int, int) {
+    return not_available("open_slave_grabber");
+}
+ErrorWord Cclhs_shmem::close_slave_grabber(int) {
+    return not_available("close_slave_grabber");
+}
+
+} // namespace qvr::clhs

@@ -1,6 +1,8 @@
 #include "programmer/packet/packet_header.h"
 
 #include <cstring>
+
+#include "common/number.h"
 #include <string_view>
 
 namespace qvr::packet {
@@ -8,7 +10,6 @@ namespace qvr::packet {
 namespace {
 
 bool is_blank(char c) { return c == ' ' || c == '\t'; }
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 /// Unsigned decimal number in `field`: leading blanks skipped, at most
 /// max_digits digits, stopping at the first non-digit. False without digits
@@ -16,15 +17,9 @@ bool is_digit(char c) { return c >= '0' && c <= '9'; }
 bool read_decimal(std::string_view field, std::size_t max_digits, std::uint64_t* value) {
     std::size_t i = 0;
     while (i < field.size() && is_blank(field[i])) ++i;
-    std::uint64_t v = 0;
-    std::size_t digits = 0;
-    for (; i < field.size() && digits < max_digits && is_digit(field[i]); ++i, ++digits) {
-        const std::uint64_t d = static_cast<std::uint64_t>(field[i] - '0');
-        if (v > (UINT64_MAX - d) / 10) return false;
-        v = v * 10 + d;
-    }
-    if (digits == 0) return false;
-    *value = v;
+    const NumberScan n = scan_uint(field.substr(i, max_digits), 10);
+    if (n.used == 0 || n.overflow) return false;
+    *value = n.value;
     return true;
 }
 

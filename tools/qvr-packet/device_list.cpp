@@ -4,6 +4,7 @@
 #include <cstring>
 #include <utility>
 
+#include "common/number.h"
 #include "platform/folders.h"
 
 namespace qvr::tool {
@@ -49,25 +50,13 @@ std::string_view trim(std::string_view s) {
     return s;
 }
 
+/// Decimal, or hexadecimal with 0x; 32 bits at most.
 bool parse_number(std::string_view s, std::uint32_t* v) {
     s = trim(s);
-    int base = 10;
-    if (s.size() > 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X')) {
-        base = 16;
-        s.remove_prefix(2);
-    }
-    if (s.empty()) return false;
-    std::uint64_t r = 0;
-    for (char c : s) {
-        int d = -1;
-        if (c >= '0' && c <= '9') d = c - '0';
-        else if (c >= 'a' && c <= 'f') d = c - 'a' + 10;
-        else if (c >= 'A' && c <= 'F') d = c - 'A' + 10;
-        if (d < 0 || d >= base) return false;
-        r = r * static_cast<std::uint64_t>(base) + static_cast<std::uint64_t>(d);
-        if (r > 0xFFFFFFFFu) return false;
-    }
-    *v = static_cast<std::uint32_t>(r);
+    const bool hex = s.size() > 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X');
+    const auto value = parse_uint(s, hex ? 16 : 10, 0xFFFFFFFFu);
+    if (!value) return false;
+    *v = static_cast<std::uint32_t>(*value);
     return true;
 }
 

@@ -5,6 +5,8 @@
 #include <memory>
 #include <optional>
 
+#include "common/json_text.h"
+#include "common/number.h"
 #include "platform/file.h"
 #include "platform/folders.h"
 #include "programmer/log/CProgrammerLog.h"
@@ -54,28 +56,6 @@ std::string limit_text(std::uint16_t v) {
     return buf;
 }
 std::string field_text(const char (&f)[kDevNameSize]) { return std::string(f, strnlen(f, kDevNameSize)); }
-
-std::string json_string(const std::string& s) {
-    std::string out = "\"";
-    for (unsigned char c : s) {
-        switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        default:
-            if (c < 0x20) {
-                char buf[8];
-                std::snprintf(buf, sizeof buf, "\\u%04x", c);
-                out += buf;
-            } else {
-                out += static_cast<char>(c);
-            }
-        }
-    }
-    return out + "\"";
-}
 
 /// Parsed command line: positional words and --options.
 struct Args {
@@ -372,9 +352,8 @@ int cmd_extract(const Args& a, std::ostream& out, std::ostream& err) {
     std::optional<std::uint32_t> k;
     for (std::uint32_t i = 0; i < devices.size(); ++i)
         if (field_text(devices[i].name) == which) k = i;
-    if (!k && !which.empty() && which.find_first_not_of("0123456789") == std::string::npos && which.size() < 4) {
-        const auto n = static_cast<std::uint32_t>(std::stoul(which));
-        if (n < devices.size()) k = n;
+    if (!k) {
+        if (const auto n = parse_uint(which, 10); n && *n < devices.size()) k = static_cast<std::uint32_t>(*n);
     }
     if (!k) {
         err << "qvr-packet: no device " << which << " in " << path << " (devices:";

@@ -1,10 +1,9 @@
 #include "programmer/app/cli/ProgCommandLine.h"
 
-#include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <optional>
 
+#include "common/number.h"
 #include "platform/display.h"
 #include "platform/process.h"
 
@@ -15,19 +14,13 @@ namespace {
 // The version as the program's version resource always spelled it.
 constexpr const char* kVersionResource = "1,7,0,36";
 
-// strtoul with base 0 (decimal, 0x hex, leading-0 octal), but strict: the
-// whole text must be a number that fits 32 bits.
+// Decimal, 0x hex or leading-0 octal, strict: the whole text must be a number
+// that fits 32 bits.
 std::optional<std::uint32_t> ParseNumber(const std::string& text) {
-    if (text.empty() || text[0] < '0' || text[0] > '9') {
+    const auto value = parse_uint(text, 0, 0xFFFFFFFFu);
+    if (!value)
         return std::nullopt;
-    }
-    errno = 0;
-    char* end = nullptr;
-    const unsigned long long value = std::strtoull(text.c_str(), &end, 0);
-    if (errno != 0 || end == text.c_str() || *end != '\0' || value > 0xFFFFFFFFull) {
-        return std::nullopt;
-    }
-    return static_cast<std::uint32_t>(value);
+    return static_cast<std::uint32_t>(*value);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/number.h"
 #include "platform/process.h"
 
 namespace fs = std::filesystem;
@@ -236,7 +237,7 @@ TEST_F(LogTest, LinesOfTwoThreadsNeverMix) {
         const char tag = sm[1].str()[0];
         EXPECT_EQ(sm[3].str(), std::string(60, tag));
         // Each thread's lines stay in its own order.
-        EXPECT_EQ(std::stoi(sm[2].str()), next[tag - 'a']++);
+        EXPECT_EQ(parse_int(sm[2].str(), 10).value_or(-1), next[tag - 'a']++);
     }
 }
 

@@ -18,6 +18,7 @@
 #include "programmer/packet/CImageFile.h"
 #include "programmer/packet/CProgrammerPacket.h"
 #include "programmer/packet/byte_sum.h"
+#include "tests/support/temp_folder.h"
 
 namespace {
 
@@ -25,24 +26,14 @@ using namespace qvr;
 
 /// Files made once per run in the temporary folder, removed at exit.
 struct Files {
-    std::string folder;
-    std::string packet;
-    std::string hex;
+    test_support::TempFolder folder{"qvr-packet-bench"};
+    std::string packet = folder.file("big.qpk");
+    std::string hex = folder.file("big.hex");
     std::uint32_t hex_size = 0;  // buffer the hex file needs
 
     Files() {
-        folder = platform::join_path(platform::temp_folder(),
-                                     "qvr_bench_" + std::to_string(platform::current_process_id()));
-        platform::create_folders(folder);
-        packet = platform::join_path(folder, "big.qpk");
-        hex = platform::join_path(folder, "big.hex");
         MakePacket();
         MakeHex();
-    }
-    ~Files() {
-        platform::remove_file(packet);
-        platform::remove_file(hex);
-        platform::remove_file(platform::join_path(folder, "big.def"));
     }
 
     static std::vector<std::uint8_t> Noise(std::size_t n, std::uint32_t seed) {
@@ -58,7 +49,7 @@ struct Files {
     }
 
     void MakePacket() {
-        const std::string def = platform::join_path(folder, "big.def");
+        const std::string def = folder.file("big.def");
         platform::File f = platform::File::create(def);
         f.write(std::string("QVR Packet Define File V01.00\n// benchmark packet of two 32 MB images"
                             "..........................................\nCAM_TYPE=1\nIFDESC=1\n"));

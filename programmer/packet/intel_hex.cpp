@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 #include <emmintrin.h>
+#include <memory>
 #include <string_view>
 #include <vector>
 
@@ -75,12 +76,12 @@ public:
     static constexpr std::size_t kBlock = 1024 * 1024;
     static constexpr std::size_t kLongLineKeep = 1024;
 
-    explicit LineBlocks(ByteSource& src) : src_(src), buf_(kBlock) {}
+    explicit LineBlocks(ByteSource& src) : src_(src), cap_(capacity(src)), buf_(new std::uint8_t[cap_]) {}
 
     /// The next line; false at the end of the text or on a read failure.
     bool next(const std::uint8_t** line, std::size_t* length) {
         for (;;) {
-            const std::uint8_t* begin = buf_.data() + head_;
+            const std::uint8_t* begin = buf_.get() + head_;
             const std::size_t avail = tail_ - head_;
             // Most lines are records whose count says where they end: look
             // there first. A line feed (or a carriage return before the line
@@ -120,11 +121,11 @@ public:
                 *length = n;
                 return true;
             }
-            if (head_ == 0 && tail_ == buf_.size())
+            if (head_ == 0 && tail_ == cap_)
                 return long_line(line, length);
             // Move the started line to the front and read on behind it.
             if (head_ > 0) {
-                std::memmove(buf_.data(), begin, avail);
+                std::memmove(buf_.get(), begin, avail);
                 tail_ = avail;
                 head_ = 0;
             }
@@ -135,8 +136,17 @@ public:
     bool failed() const { return failed_; }
 
 private:
+    // A text smaller than a block gets a buffer of its size (the fuzz
+    // targets read many small texts); never less than a long line keeps.
+    static std::size_t capacity(ByteSource& src) {
+        const auto size = src.size();
+        if (!size || *size >= kBlock)
+            return kBlock;
+        return std::max<std::size_t>(static_cast<std::size_t>(*size) + 1, kLongLineKeep);
+    }
+
     void fill() {
-        const auto n = src_.read_at(pos_, buf_.data() + tail_, buf_.size() - tail_);
+        const auto n = src_.read_at(pos_, buf_.get() + tail_, cap_ - tail_);
         if (!n) {
             failed_ = true;
             return;
@@ -151,15 +161,15 @@ private:
 
     // A line that fills the whole buffer: keep its start, drop the rest.
     bool long_line(const std::uint8_t** line, std::size_t* length) {
-        std::memcpy(keep_.data(), buf_.data(), kLongLineKeep);
+        std::memcpy(keep_.data(), buf_.get(), kLongLineKeep);
         for (;;) {
             head_ = tail_ = 0;
             fill();
             if (failed_ || eof_)
                 break;
-            const void* lf = std::memchr(buf_.data(), '\n', tail_);
+            const void* lf = std::memchr(buf_.get(), '\n', tail_);
             if (lf) {
-                head_ = static_cast<std::size_t>(static_cast<const std::uint8_t*>(lf) - buf_.data()) + 1;
+                head_ = static_cast<std::size_t>(static_cast<const std::uint8_t*>(lf) - buf_.get()) + 1;
                 break;
             }
         }
@@ -170,7 +180,8 @@ private:
 
     ByteSource& src_;
     std::uint64_t pos_ = 0;
-    std::vector<std::uint8_t> buf_;
+    std::size_t cap_;
+    std::unique_ptr<std::uint8_t[]> buf_;  // not cleared: only what was read is looked at
     std::array<std::uint8_t, kLongLineKeep> keep_{};
     std::size_t head_ = 0;
     std::size_t tail_ = 0;

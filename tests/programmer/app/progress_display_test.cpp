@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "programmer/log/CProgrammerLog.h"
+#include "tests/support/temp_folder.h"
 #include "programmer/app/ProgressDisplay.h"
 #include "programmer/app/TextOut.h"
 #include "programmer/app/TextTable.h"
@@ -38,19 +39,11 @@ public:
 class ProgressViewTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        dir_ = std::filesystem::temp_directory_path() /
-               ("qvr_progress_" + std::to_string(platform::current_process_id()) + "_" +
-                ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        std::filesystem::create_directories(dir_);
         log_ = std::make_unique<CProgrammerLog>((dir_ / "prog.log").string());
         log_->SetLogBits(kLogError | kLogInfo | kLogDetail);
         view_.SetLog(log_.get());
     }
-    void TearDown() override {
-        log_.reset();
-        std::error_code ec;
-        std::filesystem::remove_all(dir_, ec);
-    }
+    void TearDown() override { log_.reset(); }
     std::string LogText() {
         log_->Close();
         std::ifstream in(dir_ / "prog.log", std::ios::binary);
@@ -68,7 +61,8 @@ protected:
         CProgressView::Callback(&view_, task, dev, num, maxnum);
     }
 
-    std::filesystem::path dir_;
+    test_support::TempFolder folder_{"qvr-progress"};
+    std::filesystem::path dir_ = folder_.path();
     std::unique_ptr<CProgrammerLog> log_;
     RecordingText text_;
     CProgressModel bar_;

@@ -7,6 +7,7 @@
 
 #include "platform/process.h"
 #include "platform/settings.h"
+#include "tests/support/temp_folder.h"
 
 namespace fs = std::filesystem;
 using namespace qvr;
@@ -17,15 +18,7 @@ namespace {
 
 class WinPositionTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-        dir_ = fs::temp_directory_path() / ("qvr_settings_" + std::string(info->name()) + "_" +
-                                            std::to_string(platform::current_process_id()));
-        fs::remove_all(dir_);
-        fs::create_directories(dir_);
-        store_ = SettingsStore((dir_ / "settings.ini").string());
-    }
-    void TearDown() override { fs::remove_all(dir_); }
+    void SetUp() override { store_ = SettingsStore((dir_ / "settings.ini").string()); }
 
     std::uint32_t Stored(const char* sub, const char* name) {
         std::uint32_t v = 0xDEADBEEF;
@@ -33,7 +26,8 @@ protected:
         return v;
     }
 
-    fs::path dir_;
+    test_support::TempFolder folder_{"qvr-settings"};
+    fs::path dir_ = folder_.path();
     SettingsStore store_;
     const VirtualScreen screen_{0, 0, 1920, 1080};
 };

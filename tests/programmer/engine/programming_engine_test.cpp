@@ -20,6 +20,7 @@
 #include "sim/camera/camera.h"
 #include "sim_channel.h"
 #include "tests/support/manual_waits.h"
+#include "tests/support/temp_folder.h"
 
 namespace qvr {
 namespace {
@@ -248,11 +249,9 @@ TEST_F(EngineTest, VerifyReportsTheFirstDifferenceAndDumpsIt) {
     Load(0, 0x400, 3);
     ASSERT_EQ(engine_.ProgWrite(0), 0u);
     engine_.GetDeviceBuffer(0)[300] ^= 0xFF;
-    const auto dir = std::filesystem::temp_directory_path() /
-                     ("qvr_engine_verify_" + std::to_string(platform::current_process_id()));
-    std::filesystem::create_directories(dir);
+    test_support::TempFolder dir("qvr-engine-verify");
     {
-        CProgrammerLog log((dir / "p.log").string());
+        CProgrammerLog log(dir.file("p.log"));
         log.SetLogBits(kLogError | kLogInfo | kLogVerifyDump);
         engine_.SetLog(&log);
         EXPECT_EQ(engine_.ProgVerify(0), 0xA0114010u);
@@ -261,11 +260,10 @@ TEST_F(EngineTest, VerifyReportsTheFirstDifferenceAndDumpsIt) {
     const auto failed = Of(PROG_FAILED | DEV_VERIFY_END);
     ASSERT_EQ(failed.size(), 1u);
     EXPECT_EQ(failed[0].maxnum, 300u);  // equal bytes before the difference
-    std::ifstream in(dir / "p.log");
+    std::ifstream in(dir.file("p.log"));
     std::stringstream ss;
     ss << in.rdbuf();
     const std::string text = ss.str();
-    std::filesystem::remove_all(dir);
     EXPECT_NE(text.find("ProgVerify: device 0 Error at addr 300 0x12c"), std::string::npos);
     EXPECT_NE(text.find("ProgVerify: rdbuffer:"), std::string::npos);
     // The difference is byte 12 of the third dump line of each side.

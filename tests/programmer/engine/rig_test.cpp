@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include <filesystem>
 #include <memory>
 #include <numeric>
 #include <string>
@@ -18,6 +17,7 @@
 #include "programmer/engine/CProgrammer.h"
 #include "programmer/engine/DeviceCommands.h"
 #include "programmer/interface/CInterfaceDllList.h"
+#include "tests/support/private_rig.h"
 
 using namespace qvr;
 namespace tg = qvr::telegram;
@@ -32,41 +32,19 @@ constexpr std::uint32_t kInBoot = 1003;   // board 2
 // DevCode of device k of the fifteen-device camera: OPEN_DEVICE word 0x(k+1)03.
 constexpr std::uint32_t DevCode(std::uint32_t k) { return 0x01500003u | ((k + 1) << 8); }
 
-std::string Camsim() { return platform::join_path(platform::executable_dir(), "../qvr-camsim"); }
-
 class RigTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        dir_ = platform::join_path(platform::temp_folder(),
-                                   "qvr_chan_rig_" + std::to_string(platform::current_process_id()));
-        std::filesystem::remove_all(dir_);
-        platform::create_folders(dir_);
-        socket_ = platform::join_path(dir_, "rig.sock");
-        rig_ = platform::ChildProcess::start(
-            Camsim(), {"serve", "--rig", QVR_TEST_RIG_DIR "/channel.ini", "--socket", socket_, "--state",
-                       platform::join_path(dir_, "state"), "--time-scale", "0"});
-        // The stand-in libraries of this process find the rig here.
-        platform::set_env("QVR_SIM_SOCKET", socket_);
-        // Ready when the first camera's board answers.
-        CInterfaceDll probe("jov_usb.dll", "jov_usb Port0");
-        const std::uint32_t start = platform::tick_count();
-        while (rig_.valid() && probe.IsLoaded() && platform::ticks_since(start) < 10000) {
-            if (probe.CheckAvailable() == QVR_NOERROR) {
-                ready_ = true;
-                break;
-            }
-            if (rig_.wait(0))
-                break;  // the rig ended: its stderr says why
-            platform::sleep_ms(20);
-        }
+        rig_ = new test_support::PrivateRig("channel-rig");
+        std::string error;
+        ready_ = rig_->Start(QVR_TEST_RIG_DIR "/channel.ini", 0.0, &error) && rig_->UseHere();
+        error_ = error;
     }
     static void TearDownTestSuite() {
-        rig_.terminate();
-        rig_.wait(5000);
-        rig_ = {};
-        std::filesystem::remove_all(dir_);
+        delete rig_;
+        rig_ = nullptr;
     }
-    void SetUp() override { ASSERT_TRUE(ready_) << "qvr-camsim did not come up at " << socket_; }
+    void SetUp() override { ASSERT_TRUE(ready_) << error_; }
 
     // The three boards through the default library of interface type 3.
     struct Connection {
@@ -87,18 +65,12 @@ protected:
 
     // Arms a camera fault through the rig's control command.
     static void Fault(std::uint32_t serial, const std::vector<std::string>& args) {
-        std::vector<std::string> all = {"ctl", "--socket", socket_, "fault", std::to_string(serial)};
-        all.insert(all.end(), args.begin(), args.end());
-        auto ctl = platform::ChildProcess::start(Camsim(), all);
-        int code = -1;
-        ASSERT_TRUE(ctl.wait(10000, &code));
-        ASSERT_EQ(code, 0);
+        ASSERT_TRUE(rig_->Fault(serial, args));
     }
 
-    static inline std::string dir_;
-    static inline std::string socket_;
-    static inline platform::ChildProcess rig_;
+    static inline test_support::PrivateRig* rig_ = nullptr;
     static inline bool ready_ = false;
+    static inline std::string error_;
 };
 
 TEST_F(RigTest, IdentityAndVersionsOfFifteenDevices) {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/number.h"
+#include "tests/support/temp_folder.h"
 #include "platform/process.h"
 
 namespace fs = std::filesystem;
@@ -21,16 +22,7 @@ namespace {
 // A fresh folder per test, removed afterwards.
 class LogTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-        dir_ = fs::temp_directory_path() /
-               ("qvr_log_" + std::string(info->name()) + "_" +
-                std::to_string(platform::current_process_id()));
-        fs::remove_all(dir_);
-        fs::create_directories(dir_);
-        path_ = (dir_ / "prog.log").string();
-    }
-    void TearDown() override { fs::remove_all(dir_); }
+    void SetUp() override { path_ = (dir_ / "prog.log").string(); }
 
     static std::string Slurp(const std::string& p) {
         std::ifstream f(p, std::ios::binary);
@@ -60,7 +52,8 @@ protected:
         return {lines.begin() + 3, lines.end() - 4};
     }
 
-    fs::path dir_;
+    test_support::TempFolder folder_{"qvr-log"};
+    fs::path dir_ = folder_.path();
     std::string path_;
 };
 

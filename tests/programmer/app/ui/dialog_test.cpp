@@ -19,7 +19,7 @@
 #include "programmer/app/ui/CProgrammerDlg.h"
 #include "programmer/app/ui/CProgressBarCtrl.h"
 #include "programmer/app/ui/CTextLine.h"
-#include "rig_helper.h"
+#include "e2e_support.h"
 
 using namespace qvr;
 using namespace qvr::test;
@@ -78,16 +78,16 @@ class DialogTest : public QObject {
 
 private slots:
     void initTestCase() {
-        scratch_ = std::make_unique<ScratchFolder>("dialog");
+        scratch_ = std::make_unique<TempFolder>("qvr-dialog");
         qputenv("TMPDIR", scratch_->path().c_str());
-        qputenv("QVR_SETTINGS_FILE", (*scratch_ / "settings.ini").c_str());
-        rig_ = std::make_unique<TestRig>(scratch_->path());
+        qputenv("QVR_SETTINGS_FILE", scratch_->file("settings.ini").c_str());
+        rig_ = std::make_unique<PrivateRig>();
         std::string error;
-        QVERIFY2(rig_->Start(kTimeScale, &error), error.c_str());
+        QVERIFY2(StartSampleRig(*rig_, kTimeScale, &error), error.c_str());
         qputenv("QVR_SIM_SOCKET", rig_->Socket().c_str());
-        packet_ = *scratch_ / "sample-fw.qpk";
+        packet_ = scratch_->file("sample-fw.qpk");
         QVERIFY2(BuildSamplePacket(packet_, scratch_->path(), &error), error.c_str());
-        corrupt_ = *scratch_ / "corrupt-fw.qpk";
+        corrupt_ = scratch_->file("corrupt-fw.qpk");
         QVERIFY2(CorruptPacket(packet_, corrupt_, &error), error.c_str());
     }
 
@@ -258,8 +258,8 @@ private slots:
 private:
     // Short pauses of engine and session.
     ScaledWaits waits_{0.01};
-    std::unique_ptr<ScratchFolder> scratch_;
-    std::unique_ptr<TestRig> rig_;
+    std::unique_ptr<TempFolder> scratch_;
+    std::unique_ptr<PrivateRig> rig_;
     std::string packet_;
     std::string corrupt_;
 };

@@ -4,10 +4,8 @@
 #include <QApplication>
 #include <QLineEdit>
 #include <QPushButton>
-#include <QTemporaryDir>
 #include <QThread>
 #include <QtTest>
-#include <filesystem>
 #include <fstream>
 #include <thread>
 
@@ -16,6 +14,7 @@
 #include "programmer/app/ui/CProgrammerDlg.h"
 #include "programmer/app/ui/CProgressBarCtrl.h"
 #include "programmer/app/ui/CTextLine.h"
+#include "tests/support/temp_folder.h"
 
 using namespace qvr;
 
@@ -24,10 +23,9 @@ class WidgetsTest : public QObject {
 
 private slots:
     void initTestCase() {
-        QVERIFY(dir_.isValid());
         // Log and settings of the dialogs under test stay in our folder.
-        qputenv("TMPDIR", dir_.path().toUtf8());
-        qputenv("QVR_SETTINGS_FILE", (dir_.path() + "/settings.ini").toUtf8());
+        qputenv("TMPDIR", dir_.path().c_str());
+        qputenv("QVR_SETTINGS_FILE", dir_.file("settings.ini").c_str());
     }
 
     void initialLook() {
@@ -132,7 +130,7 @@ private slots:
     // than the default position plus the dialog).
     void firstPositionFitsTheScreen() {
         const QByteArray settings = qgetenv("QVR_SETTINGS_FILE");
-        qputenv("QVR_SETTINGS_FILE", (dir_.path() + "/first-settings.ini").toUtf8());
+        qputenv("QVR_SETTINGS_FILE", dir_.file("first-settings.ini").c_str());
         {
             CProgrammerDlg dlg(ProgOptions{});
             dlg.show();
@@ -163,23 +161,19 @@ private slots:
     }
 
 private:
-    QTemporaryDir dir_;
+    test_support::TempFolder dir_{"qvr-widgets"};
 };
 
 int main(int argc, char** argv) {
     // One screen of 1024 x 768 pixels.
-    const std::string config =
-        (std::filesystem::temp_directory_path() /
-         ("qvr-widgets-screen-" + std::to_string(QCoreApplication::applicationPid()) + ".json"))
-            .string();
+    test_support::TempFolder screen_folder("qvr-widgets-screen");
+    const std::string config = screen_folder.file("screen.json");
     std::ofstream(config) << R"({"screens": [{"name": "screen", "x": 0, "y": 0, "width": 1024, )"
                              R"("height": 768, "logicalDpiX": 96, "logicalDpiY": 96}]})";
     qputenv("QT_QPA_PLATFORM", ("offscreen:configfile=" + config).c_str());
     QApplication app(argc, argv);
     WidgetsTest test;
-    const int result = QTest::qExec(&test, argc, argv);
-    std::filesystem::remove(config);
-    return result;
+    return QTest::qExec(&test, argc, argv);
 }
 
 #include "widgets_test.moc"

@@ -4,7 +4,7 @@
 
 #include <sstream>
 
-#include "packet_test_util.h"
+#include "tests/programmer/packet/packet_test_util.h"
 #include "programmer/packet/CImageFile.h"
 #include "tools/qvr-packet/device_list.h"
 #include "tools/qvr-packet/packet_tool.h"

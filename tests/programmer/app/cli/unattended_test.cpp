@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 
-#include "rig_helper.h"
+#include "e2e_support.h"
 
 namespace qvr::test {
 namespace {
@@ -29,24 +29,24 @@ bool WriteFile(const std::string& path, const std::string& content, std::string*
 class Unattended : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        scratch_ = std::make_unique<ScratchFolder>("unattended");
-        rig_ = std::make_unique<TestRig>(scratch_->path());
+        scratch_ = std::make_unique<TempFolder>("qvr-unattended");
+        rig_ = std::make_unique<PrivateRig>();
         std::string error;
-        ready_ = rig_->Start(kTimeScale, &error) &&
-                 BuildSamplePacket(*scratch_ / "sample-fw-1.0.qpk", scratch_->path(), &error) &&
-                 BuildWrongCameraPacket(*scratch_ / "other-camera.qpk", scratch_->path(), &error) &&
+        ready_ = StartSampleRig(*rig_, kTimeScale, &error) &&
+                 BuildSamplePacket(scratch_->file("sample-fw-1.0.qpk"), scratch_->path(), &error) &&
+                 BuildWrongCameraPacket(scratch_->file("other-camera.qpk"), scratch_->path(), &error) &&
                  // Newer firmware in the camera than the packet allows to update.
-                 BuildChangedSamplePacket(*scratch_ / "too-new.qpk", scratch_->path(),
+                 BuildChangedSamplePacket(scratch_->file("too-new.qpk"), scratch_->path(),
                                           "DEV_00=2.00,2.11,2.00,2.11,3,3",
                                           "DEV_00=2.00,2.05,2.00,2.05,3,3", &error) &&
                  // An interface on which the rig has no camera.
-                 BuildChangedSamplePacket(*scratch_ / "no-camera.qpk", scratch_->path(),
+                 BuildChangedSamplePacket(scratch_->file("no-camera.qpk"), scratch_->path(),
                                           "IFDESC=3,0,0x3,0,0,0xFFFFFFFF,0",
                                           "IFDESC=6,0,1,0,0,0xFFFFFFFF,0", &error) &&
-                 WriteFile(*scratch_ / "not-a-packet.qpk", std::string(200, 'x'), &error) &&
-                 WriteFile(*scratch_ / "old-format.qpk",
+                 WriteFile(scratch_->file("not-a-packet.qpk"), std::string(200, 'x'), &error) &&
+                 WriteFile(scratch_->file("old-format.qpk"),
                            "QVR Binary Update File V1.08" + std::string(200, '\0'), &error) &&
-                 CorruptPacket(*scratch_ / "sample-fw-1.0.qpk", *scratch_ / "corrupt-fw.qpk", &error);
+                 CorruptPacket(scratch_->file("sample-fw-1.0.qpk"), scratch_->file("corrupt-fw.qpk"), &error);
         setup_error_ = error;
     }
     static void TearDownTestSuite() {
@@ -55,7 +55,7 @@ protected:
     }
     void SetUp() override { ASSERT_TRUE(ready_) << setup_error_; }
 
-    static std::string Path(const char* name) { return *scratch_ / name; }
+    static std::string Path(const char* name) { return scratch_->file(name); }
 
     // Log and settings of the programmer stay in the scratch folder; no
     // display unless `display` names a Qt platform.
@@ -64,21 +64,21 @@ protected:
         EnvList env = rig_->Env();
         env.emplace_back("QVR_TEST_TIME_SCALE", kEngineTimeScale);
         env.emplace_back("TMPDIR", scratch_->path());
-        env.emplace_back("QVR_SETTINGS_FILE", *scratch_ / "settings.ini");
+        env.emplace_back("QVR_SETTINGS_FILE", scratch_->file("settings.ini"));
         env.emplace_back("QT_QPA_PLATFORM", display);
         env.emplace_back("DISPLAY", "");
         env.emplace_back("WAYLAND_DISPLAY", "");
         return RunCommand(args, env, kRunTimeoutMs, scratch_->path());
     }
 
-    static std::unique_ptr<ScratchFolder> scratch_;
-    static std::unique_ptr<TestRig> rig_;
+    static std::unique_ptr<TempFolder> scratch_;
+    static std::unique_ptr<PrivateRig> rig_;
     static bool ready_;
     static std::string setup_error_;
 };
 
-std::unique_ptr<ScratchFolder> Unattended::scratch_;
-std::unique_ptr<TestRig> Unattended::rig_;
+std::unique_ptr<TempFolder> Unattended::scratch_;
+std::unique_ptr<PrivateRig> Unattended::rig_;
 bool Unattended::ready_ = false;
 std::string Unattended::setup_error_;
 

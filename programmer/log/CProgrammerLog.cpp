@@ -73,7 +73,8 @@ private:
 };
 
 void write_stdout(std::string_view line) {
-    std::fwrite(line.data(), 1, line.size(), stdout);
+    if (!line.empty())  // an empty view may carry no pointer at all
+        std::fwrite(line.data(), 1, line.size(), stdout);
     std::fputc('\n', stdout);
     std::fflush(stdout);
 }

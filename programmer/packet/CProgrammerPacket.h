@@ -130,10 +130,10 @@ public:
     /// time fields a file would give).
     ErrorWord LoadImageFile(std::uint32_t device, packet::ByteSource& src, const std::string& name);
     ErrorWord SaveImageFile(std::uint32_t device, const char* path);
+    ErrorWord SaveImageFile(std::uint32_t device, const char16_t* path);
     /// What the last LoadImageFile that failed found in its file, when the
     /// reader said more than the error word (else empty).
     const std::string& GetImageFileProblem() const { return image_problem; }
-    ErrorWord SaveImageFile(std::uint32_t device, const char16_t* path);
 
     // ---- device buffers ----
     /// Ensures a buffer of at least `size` bytes (rounded up to 256) and fills

@@ -137,6 +137,14 @@ TEST_F(LayoutTest, FailuresByCause) {
         if (b.size() < 100 && c.expected != QVR_PROG_FILE_READ) b.resize(100, 0xFF);
         EXPECT_EQ(Check(b), c.expected) << c.name;
         EXPECT_EQ(p.IsPacketChecked(), c.expected == QVR_NOERROR) << c.name;
+        // The same bytes in memory give the same result and the same images.
+        const auto slots = p.GetEntryTable();
+        packet::SpanSource bytes(b);
+        EXPECT_EQ(p.CheckPacketFile(bytes, CHECK_OPTION_V2_ONLY), c.expected) << c.name << " in memory";
+        for (std::size_t i = 0; i < slots.size(); ++i) {
+            EXPECT_EQ(p.GetEntryTable()[i].used, slots[i].used) << c.name << " slot " << i;
+            EXPECT_EQ(p.GetEntryTable()[i].body_offset, slots[i].body_offset) << c.name << " slot " << i;
+        }
     }
     EXPECT_EQ(p.CheckPacketFile(dir.file("missing.qpk").c_str(), 0), QVR_PROG_FILE_OPEN);
 }

@@ -36,4 +36,4 @@ std::string json_string(std::string_view s) {
     return out + "\"";
 }
 
-}  // namespace qvr
+} // namespace qvr

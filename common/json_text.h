@@ -10,4 +10,4 @@ namespace qvr {
 /// escaped. Other bytes pass unchanged (UTF-8 text stays UTF-8).
 std::string json_string(std::string_view s);
 
-}  // namespace qvr
+} // namespace qvr

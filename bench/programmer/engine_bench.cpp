@@ -6,8 +6,8 @@
 #include <benchmark/benchmark.h>
 
 #include <chrono>
-#include <cstring>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -31,8 +31,8 @@ constexpr std::uint32_t kDevCode = 0x01340203;
 class CountingChannel : public CCamUpdate {
 public:
     explicit CountingChannel(CCamUpdate& inner) : inner_(inner) {}
-    ErrorWord SendCommand(const void* request, int request_length, void* answer,
-                          int answer_length, std::uint32_t timeout_ms) override {
+    ErrorWord SendCommand(const void* request, int request_length, void* answer, int answer_length,
+                          std::uint32_t timeout_ms) override {
         ++count;
         return inner_.SendCommand(request, request_length, answer, answer_length, timeout_ms);
     }
@@ -50,14 +50,14 @@ class BenchRig {
 public:
     BenchRig() {
         std::string error;
-        const bool started = rig_.StartText(
-            "[rig]\ntime_scale = 0\n\n"
-            "[camera]\nserial = 7\nname = bench\ntype = 0x1340\nsubtype = 2\n"
-            "interface = jov_usb\nboard = 0\nlatency_us = 0\nread_us = 0\n\n"
-            "[device]\nname = flash\ndevcode = 0x01340203\nkind = flash\n"
-            "size = 0x400000\nerase_ms = 0\nwrite_us = 0\nversion = V01.00\n"
-            "image_size = 0\n",
-            0.0, &error);
+        const bool started =
+            rig_.StartText("[rig]\ntime_scale = 0\n\n"
+                           "[camera]\nserial = 7\nname = bench\ntype = 0x1340\nsubtype = 2\n"
+                           "interface = jov_usb\nboard = 0\nlatency_us = 0\nread_us = 0\n\n"
+                           "[device]\nname = flash\ndevcode = 0x01340203\nkind = flash\n"
+                           "size = 0x400000\nerase_ms = 0\nwrite_us = 0\nversion = V01.00\n"
+                           "image_size = 0\n",
+                           0.0, &error);
         if (!started || !rig_.UseHere()) {
             std::fprintf(stderr, "rig: %s\n", error.c_str());
             return;
@@ -117,7 +117,7 @@ void BM_ProgramFlash4MB(benchmark::State& state) {
     }
     CountingChannel counting(rig.channel());
     CProgrammer engine;
-    ScaledWaits no_pauses(0.0);  // the erase's fixed pauses are not what is measured
+    ScaledWaits no_pauses(0.0); // the erase's fixed pauses are not what is measured
     engine.SetWaits(no_pauses);
     CamDevDesc d{};
     std::snprintf(d.name, sizeof d.name, "flash");
@@ -149,8 +149,8 @@ void BM_ProgramFlash4MB(benchmark::State& state) {
         state.ResumeTiming();
         const auto t0 = std::chrono::steady_clock::now();
         const ErrorWord err = engine.ProgWrite(0);
-        engine_ns += std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - t0)
-                         .count();
+        engine_ns +=
+            std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - t0).count();
         telegrams += counting.count;
         if (err) {
             state.SkipWithError("programming failed");
@@ -165,9 +165,10 @@ void BM_ProgramFlash4MB(benchmark::State& state) {
     state.counters["telegrams"] = per_run;
     state.counters["raw_us_per_telegram"] = raw_ns / 1000.0;
     state.counters["engine_us_per_telegram"] = engine_ns / static_cast<double>(telegrams) / 1000.0;
-    state.counters["ratio"] = (engine_ns / static_cast<double>(state.iterations())) / (raw_ns * per_run);
+    state.counters["ratio"] =
+        (engine_ns / static_cast<double>(state.iterations())) / (raw_ns * per_run);
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * kFlashSize);
 }
 BENCHMARK(BM_ProgramFlash4MB)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
 
-}  // namespace
+} // namespace

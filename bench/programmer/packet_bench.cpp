@@ -6,8 +6,8 @@
 
 #include <chrono>
 #include <cstdio>
-#include <ctime>
 #include <cstring>
+#include <ctime>
 #include <memory>
 #include <string>
 #include <vector>
@@ -29,7 +29,7 @@ struct Files {
     test_support::TempFolder folder{"qvr-packet-bench"};
     std::string packet = folder.file("big.qpk");
     std::string hex = folder.file("big.hex");
-    std::uint32_t hex_size = 0;  // buffer the hex file needs
+    std::uint32_t hex_size = 0; // buffer the hex file needs
 
     Files() {
         MakePacket();
@@ -68,7 +68,8 @@ struct Files {
             p.SetDataLength(i, static_cast<std::uint32_t>(data.size()));
         }
         const std::int32_t list[] = {0, 1, -1};
-        if (p.WritePacketFile(list, packet.c_str(), def.c_str()) != 0) std::fprintf(stderr, "packet not written\n");
+        if (p.WritePacketFile(list, packet.c_str(), def.c_str()) != 0)
+            std::fprintf(stderr, "packet not written\n");
     }
 
     void MakeHex() {
@@ -95,7 +96,8 @@ std::uint64_t ReadWhole(const std::string& path) {
     std::uint32_t x = 0;
     for (;;) {
         const auto n = f.read(buf.data(), buf.size());
-        if (!n || *n == 0) break;
+        if (!n || *n == 0)
+            break;
         total += *n;
         x += buf[0];
     }
@@ -178,11 +180,12 @@ void BM_IntelHexRead(benchmark::State& state) {
         hex_s += static_cast<double>(std::clock() - t) / CLOCKS_PER_SEC;
     }
     if (hex_s > 0) {
-        state.counters["text_GBps"] = static_cast<double>(size) * static_cast<double>(state.iterations()) / hex_s / 1e9;
+        state.counters["text_GBps"] =
+            static_cast<double>(size) * static_cast<double>(state.iterations()) / hex_s / 1e9;
         state.counters["ratio_to_raw_read"] = hex_s / read_s;
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(size * state.iterations()));
 }
 BENCHMARK(BM_IntelHexRead)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-}  // namespace
+} // namespace

@@ -13,8 +13,8 @@ class SettingsStore;
 }
 
 inline constexpr const char* kProgSettingsBaseKey = "Software\\QVR\\Prog-Utility\\qvr.public";
-inline constexpr const char* kProgDlgKey = "ProgDlg";  // main dialog
-inline constexpr const char* kProgAppKey = "ProgApp";  // update session
+inline constexpr const char* kProgDlgKey = "ProgDlg"; // main dialog
+inline constexpr const char* kProgAppKey = "ProgApp"; // update session
 inline constexpr const char* kWinLeftValue = "WinLeft";
 inline constexpr const char* kWinTopValue = "WinTop";
 inline constexpr std::int32_t kDefaultWinPos = 100;
@@ -67,4 +67,4 @@ bool WriteWinPosition(platform::SettingsStore& store, const char* sub_key, const
 /// Full key path of a sub-key below the base key.
 std::string ProgSettingsKey(const char* sub_key);
 
-}  // namespace qvr
+} // namespace qvr

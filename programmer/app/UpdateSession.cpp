@@ -8,7 +8,6 @@
 #include <vector>
 
 #include "common/qvr_telegram.h"
-#include "programmer/log/CProgrammerLog.h"
 #include "programmer/app/ProgSettings.h"
 #include "programmer/app/TextTable.h"
 #include "programmer/engine/CCamUpdate_if.h"
@@ -16,6 +15,7 @@
 #include "programmer/engine/DeviceCommands.h"
 #include "programmer/interface/CInterfaceDll.h"
 #include "programmer/interface/CInterfaceDllList.h"
+#include "programmer/log/CProgrammerLog.h"
 #include "programmer/packet/packet_types.h"
 
 namespace qvr {
@@ -27,10 +27,10 @@ namespace {
 constexpr std::uint32_t kSessionPauseMs = 500;
 
 // Camera queries of the session (answer sizes include the checksum byte).
-constexpr std::uint16_t kCmdCameraType = tg::GET_CAMERA_TYPE;          // 0x0110
-constexpr std::uint16_t kCmdInfoString = tg::GET_INFO_STRING;          // 0x0A10
-constexpr std::uint16_t kCmdVersions = tg::GET_FIRMWARE_VERSIONS;      // 0x0810
-constexpr std::uint16_t kCmdVersionsExt = tg::GET_FIRMWARE_VERSIONS_EXT;  // 0x0D10
+constexpr std::uint16_t kCmdCameraType = tg::GET_CAMERA_TYPE;            // 0x0110
+constexpr std::uint16_t kCmdInfoString = tg::GET_INFO_STRING;            // 0x0A10
+constexpr std::uint16_t kCmdVersions = tg::GET_FIRMWARE_VERSIONS;        // 0x0810
+constexpr std::uint16_t kCmdVersionsExt = tg::GET_FIRMWARE_VERSIONS_EXT; // 0x0D10
 constexpr std::uint32_t kInfoCameraName = 1;
 constexpr std::uint32_t kInfoDeviceFirst = 0x10000;
 constexpr std::uint32_t kInfoDeviceOther = 0x10001;
@@ -51,9 +51,11 @@ std::string RecordName(const DeviceVersionRecord& r) {
     return std::string(r.name, strnlen(r.name, sizeof r.name));
 }
 
-std::wstring Decimal(long long v) { return FormatW(L"%lld", v); }
+std::wstring Decimal(long long v) {
+    return FormatW(L"%lld", v);
+}
 
-}  // namespace
+} // namespace
 
 CUpdateSession::CUpdateSession() = default;
 
@@ -61,13 +63,15 @@ CUpdateSession::~CUpdateSession() {
     if (engine_)
         engine_->SetCamera(nullptr);
     m_pCam.reset();
-    list_.reset();  // closes the camera, unloads every library
+    list_.reset(); // closes the camera, unloads every library
     engine_.reset();
     WriteWinPosition(kProgAppKey, WinPosition{win_left_, win_top_});
     text_ = &none_;
 }
 
-void CUpdateSession::SetTextOut(CTextOut* sink) { text_ = sink ? sink : &none_; }
+void CUpdateSession::SetTextOut(CTextOut* sink) {
+    text_ = sink ? sink : &none_;
+}
 
 void CUpdateSession::SetLog(CProgrammerLog* log) {
     log_ = log;
@@ -97,7 +101,9 @@ void CUpdateSession::Log(std::uint32_t level, const char* fmt, ...) {
     va_end(ap);
 }
 
-void CUpdateSession::Print(std::wstring_view text) { text_->PrintText(text); }
+void CUpdateSession::Print(std::wstring_view text) {
+    text_->PrintText(text);
+}
 
 std::uint32_t CUpdateSession::Init() {
     if (!engine_) {
@@ -328,8 +334,8 @@ std::uint32_t CUpdateSession::ConnectAndLoad(int found, const std::string& path)
         DeviceVersion v;
         err = engine_->GetPacketFW(q, &v);
         if (err) {
-            Log(kLogError, "Loading Firmware Data for %s: no version in packet 0x%x",
-                dname.c_str(), err);
+            Log(kLogError, "Loading Firmware Data for %s: no version in packet 0x%x", dname.c_str(),
+                err);
             if (!load_err)
                 load_err = err;
             continue;
@@ -402,8 +408,9 @@ void CUpdateSession::FileVersion(const std::uint8_t* entry, int number, bool pag
     r.wVariant = tg::get_u16(entry + 18);
     const std::string name = RecordName(r);
     if (show)
-        Print(FormatW(paged ? L"%02d) %03d V%02d.%02d %-16ls \n" : L"%2d) %03d V%02d.%02d %-16ls \n",
-                      number, r.wVariant, r.bMajorRev, r.bMinorRev, Widen(name).c_str()));
+        Print(
+            FormatW(paged ? L"%02d) %03d V%02d.%02d %-16ls \n" : L"%2d) %03d V%02d.%02d %-16ls \n",
+                    number, r.wVariant, r.bMajorRev, r.bMinorRev, Widen(name).c_str()));
     std::wstring info;
     if (DeviceInfoText(static_cast<std::uint32_t>(number - 1), &info) == 0)
         Log(kLogInfo, paged ? "%02d) %03d V%02d.%02d %s %s" : "%2d) %03d V%02d.%02d %s %s", number,
@@ -500,8 +507,7 @@ std::uint32_t CUpdateSession::OnProgAll() {
     if (!engine_ || packet_path_.empty())
         return QVR_PROG_NOT_ALLOWED;
     task_running_ = true;
-    const std::uint32_t n =
-        std::min<std::uint32_t>(engine_->GetDeviceCount(), kMaxTaskDevices);
+    const std::uint32_t n = std::min<std::uint32_t>(engine_->GetDeviceCount(), kMaxTaskDevices);
     for (std::uint32_t i = 0; i < n; ++i) {
         const std::uint32_t flags = engine_->GetDeviceDesc(i)->UpdateFlags;
         std::uint32_t task = (flags & UPDATE_FLAG_CHECKSUM_VERIFY)
@@ -541,9 +547,9 @@ std::uint32_t CUpdateSession::CompareVersionsProgDone() {
         OnGetCameraFW(false);
     }
     std::uint32_t n = 0;
-    const ErrorWord err =
-        engine_ ? engine_->CheckPacketFileDevices(packet_path_.c_str(), nullptr, &n)
-                : QVR_PROG_NOT_ALLOWED;
+    const ErrorWord err = engine_
+                              ? engine_->CheckPacketFileDevices(packet_path_.c_str(), nullptr, &n)
+                              : QVR_PROG_NOT_ALLOWED;
     if (err) {
         Print(std::wstring(Text(TXT_ERR_DEVICE_DESC)) + L"\n");
         Log(kLogError, "Error getting Device description from firmware packet file");
@@ -562,22 +568,25 @@ std::uint32_t CUpdateSession::CompareVersionsProgDone() {
         const std::string name = RecordName(pkt);
         const char* nm = name.c_str();
         if (pkt.bMajorRev != cam.bMajorRev) {
-            Log(kLogError, "Error %s fw_package[i].bMajorRev %02d !=fw_camera_prog[i].bMajorRev %02d",
-                nm, pkt.bMajorRev, cam.bMajorRev);
+            Log(kLogError,
+                "Error %s fw_package[i].bMajorRev %02d !=fw_camera_prog[i].bMajorRev %02d", nm,
+                pkt.bMajorRev, cam.bMajorRev);
             return QVR_PROG_VERSION_MISMATCH;
         }
         Log(kLogInfo, "CompareVersionsProgDone() %s MajorRev match", nm);
         if (pkt.bMinorRev != cam.bMinorRev) {
-            Log(kLogError, "Error %s fw_package[i].bMinorRev %02d !=fw_camera_prog[i].bMinorRev %02d",
-                nm, pkt.bMinorRev, cam.bMinorRev);
+            Log(kLogError,
+                "Error %s fw_package[i].bMinorRev %02d !=fw_camera_prog[i].bMinorRev %02d", nm,
+                pkt.bMinorRev, cam.bMinorRev);
             return QVR_PROG_VERSION_MISMATCH;
         }
         Log(kLogInfo, "CompareVersionsProgDone() %s MinorRev match", nm);
         if (pkt.wVariant == cam.wVariant)
             Log(kLogInfo, "CompareVersionsProgDone() %s Variant match", nm);
         else
-            Log(kLogError, "Error %s fw_package[i].wVariant 0x%04x !=fw_camera_prog[i].wVariant 0x%04x",
-                nm, pkt.wVariant, cam.wVariant);
+            Log(kLogError,
+                "Error %s fw_package[i].wVariant 0x%04x !=fw_camera_prog[i].wVariant 0x%04x", nm,
+                pkt.wVariant, cam.wVariant);
     }
     return 0;
 }
@@ -623,4 +632,4 @@ void CUpdateSession::KillTasks() {
     text_ = &none_;
 }
 
-}  // namespace qvr
+} // namespace qvr

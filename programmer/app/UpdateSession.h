@@ -26,7 +26,7 @@ class CCamUpdate_if;
 
 /// One device version as the camera lists it (20 bytes in its answers).
 struct DeviceVersionRecord {
-    char name[16] = {};  // 8-bit, zero-padded (not necessarily terminated)
+    char name[16] = {}; // 8-bit, zero-padded (not necessarily terminated)
     std::uint8_t bMinorRev = 0;
     std::uint8_t bMajorRev = 0;
     std::uint16_t wVariant = 0;
@@ -134,4 +134,4 @@ private:
     std::int32_t win_top_ = 100;
 };
 
-}  // namespace qvr
+} // namespace qvr

@@ -30,4 +30,4 @@ public:
     virtual void MarkLost() = 0;
 };
 
-}  // namespace qvr
+} // namespace qvr

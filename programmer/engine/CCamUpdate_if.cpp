@@ -49,4 +49,4 @@ ErrorWord CCamUpdate_if::Reconnect() {
     return r;
 }
 
-}  // namespace qvr
+} // namespace qvr

@@ -22,8 +22,8 @@ public:
     /// Closed: QVR_ERROR_PROG_CHANNEL_CLOSED without sending. No entry:
     /// 0xFFFFFFFF. The library's timeout is set only when this command needs
     /// another one than the last.
-    ErrorWord SendCommand(const void* request, int request_length, void* answer,
-                          int answer_length, std::uint32_t timeout_ms) override;
+    ErrorWord SendCommand(const void* request, int request_length, void* answer, int answer_length,
+                          std::uint32_t timeout_ms) override;
     ErrorWord CloseCamera() override;
     ErrorWord Reconnect() override;
     /// Also tells the entry that a call into its library did not return: the
@@ -35,8 +35,8 @@ public:
     std::uint32_t StoredTimeout() const { return m_timeout; }
 
 private:
-    CInterfaceDll* m_pDll = nullptr;  // not owned
-    std::uint32_t m_timeout = 0;      // last timeout handed to the library
+    CInterfaceDll* m_pDll = nullptr; // not owned
+    std::uint32_t m_timeout = 0;     // last timeout handed to the library
     // Read by a telegram's thread, set by another when it gives up on it.
     std::atomic<std::int32_t> m_closed{0};
     std::atomic<bool> m_lost{false};
@@ -45,4 +45,4 @@ private:
 /// SendCommand's result when no interface entry is attached.
 inline constexpr ErrorWord kNoInterfaceDll = 0xFFFFFFFFu;
 
-}  // namespace qvr
+} // namespace qvr

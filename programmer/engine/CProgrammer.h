@@ -4,14 +4,14 @@
 // its firmware versions, and, in its own section, the programming engine.
 #pragma once
 
-#include <array>  // programming engine
+#include <array> // programming engine
 #include <cstdint>
 #include <memory>
 
 #include "common/qvr_error.h"
 #include "common/waits.h"
 #include "programmer/engine/CCamUpdate.h"
-#include "programmer/engine/EngineTypes.h"  // programming engine
+#include "programmer/engine/EngineTypes.h" // programming engine
 #include "programmer/packet/CProgrammerPacket.h"
 #include "programmer/packet/packet_types.h"
 
@@ -87,25 +87,25 @@ public:
 
 private:
     struct WaitPlan {
-        std::uint32_t family = 0;  // CAM_FAMILY_* bit of the reports
-        RebootWait wait{0, 500};   // before reconnecting
-        std::uint32_t attempt_ms = 250;  // between reconnect attempts
-        std::uint32_t report_ms = 500;   // least time between reconnect reports
+        std::uint32_t family = 0;       // CAM_FAMILY_* bit of the reports
+        RebootWait wait{0, 500};        // before reconnecting
+        std::uint32_t attempt_ms = 250; // between reconnect attempts
+        std::uint32_t report_ms = 500;  // least time between reconnect reports
     };
     void Progress(std::uint32_t progtask, std::int32_t dev_id, std::uint32_t num,
                   std::uint32_t maxnum);
     const CamDevDesc* TaskDevice(std::uint32_t device) const;
     ErrorWord OpenDevice(std::uint32_t device, const char* step);
     ErrorWord CloseDeviceStep(std::uint32_t device, ErrorWord step_result);
-    ErrorWord WriteChecksumStep(std::uint32_t device, const CamDevDesc& d,
-                                const std::uint8_t* buf, std::uint32_t size, std::uint32_t start,
-                                std::uint32_t end, std::uint32_t t_start);
+    ErrorWord WriteChecksumStep(std::uint32_t device, const CamDevDesc& d, const std::uint8_t* buf,
+                                std::uint32_t size, std::uint32_t start, std::uint32_t end,
+                                std::uint32_t t_start);
     static std::uint32_t EraseTimeoutMs(const CamDevDesc& d);
     /// The erase telegram of a device, as far as it can be prepared on the
     /// engine's side; logs the start lines of CallErase.
     struct EraseCall {
         CCamUpdate* cam = nullptr;
-        std::uint32_t command = 0;  // ERASEFLASH or ERASE_EEPROM; 0: neither
+        std::uint32_t command = 0; // ERASEFLASH or ERASE_EEPROM; 0: neither
         std::uint32_t timeout = 0;
         ErrorWord Send() const;
     };
@@ -129,7 +129,7 @@ private:
     void* m_progress_context = nullptr;
     std::array<std::uint32_t, kMaxTaskDevices> m_tasks{};
     std::int32_t total_download_time = 0;
-    std::int32_t m_kept_open = -1;     // device ProgErase left open for ProgWrite
+    std::int32_t m_kept_open = -1; // device ProgErase left open for ProgWrite
     // ---- end of programming engine ----
 
 protected:
@@ -137,7 +137,7 @@ protected:
     bool HasCamera() const override { return m_pCam != nullptr; }
     ErrorWord QueryBootloader(int* in_boot) override;
 
-    CCamUpdate* m_pCam = nullptr;  // not owned
+    CCamUpdate* m_pCam = nullptr; // not owned
 };
 
-}  // namespace qvr
+} // namespace qvr

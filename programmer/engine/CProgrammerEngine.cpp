@@ -14,9 +14,9 @@
 #include "common/qvr_telegram.h"
 #include "platform/clock.h"
 #include "platform/thread.h"
-#include "programmer/log/CProgrammerLog.h"
 #include "programmer/engine/CProgrammer.h"
 #include "programmer/engine/DeviceCommands.h"
+#include "programmer/log/CProgrammerLog.h"
 
 namespace qvr {
 
@@ -31,7 +31,9 @@ constexpr std::uint32_t kEraseGraceMs = 2000;
 constexpr std::uint32_t kTrailerBytes = 48;
 constexpr std::uint32_t kChecksumWordAddress = 0xFFFFFFFCu;
 
-bool IsFlash(const CamDevDesc& d) { return (d.UpdateFlags & UPDATE_FLAG_FLASH) != 0; }
+bool IsFlash(const CamDevDesc& d) {
+    return (d.UpdateFlags & UPDATE_FLAG_FLASH) != 0;
+}
 bool IsEeprom(const CamDevDesc& d) {
     return !IsFlash(d) && (d.UpdateFlags & UPDATE_FLAG_EEPROM) != 0;
 }
@@ -54,7 +56,7 @@ void DumpBlock(const CProgrammer& eng, const std::uint8_t* shown, const std::uin
     }
 }
 
-}  // namespace
+} // namespace
 
 // ---------------------------------------------------------------------------
 // Settings and helpers
@@ -107,7 +109,7 @@ ErrorWord CProgrammer::OpenDevice(std::uint32_t device, const char* step) {
     }
     Progress(DEV_OPEN, static_cast<std::int32_t>(device), 0, 0);
     if (d.UpdateFlags & UPDATE_FLAG_RECONNECT)
-        ReconnectCamera();  // a failure shows in the step's next telegram
+        ReconnectCamera(); // a failure shows in the step's next telegram
     return 0;
 }
 
@@ -179,7 +181,7 @@ ErrorWord CProgrammer::ProgRead(std::uint32_t device) {
 
 struct CProgrammer::EraseJob {
     std::mutex lock;
-    CProgrammer* engine = nullptr;  // null once ProgErase has given up on the worker
+    CProgrammer* engine = nullptr; // null once ProgErase has given up on the worker
     std::uint32_t device = 0;
 };
 
@@ -272,9 +274,8 @@ ErrorWord CProgrammer::ProgErase(std::uint32_t device) {
     } else {
         Log(kLogDetail, "ProgErase: ThreadFuncErase started");
         err = QVR_PROG_TIMEOUT;
-        const std::uint64_t limit_ms =
-            m_waits->limit_ms(static_cast<std::uint32_t>(std::min<std::uint64_t>(
-                (std::uint64_t{d->erase_time} + 5) * 1000, 0xFFFFFFFFu)));
+        const std::uint64_t limit_ms = m_waits->limit_ms(static_cast<std::uint32_t>(
+            std::min<std::uint64_t>((std::uint64_t{d->erase_time} + 5) * 1000, 0xFFFFFFFFu)));
         // The worker is waited for in slices of the step time, on the real
         // clock: only the limit is the waits object's.
         const std::uint32_t slice = std::max<std::uint32_t>(step_ms, 1);
@@ -376,8 +377,8 @@ ErrorWord CProgrammer::ProgWrite(std::uint32_t device) {
     if (length == 0 || start > end) {
         // Nothing of the image lies in the device's range: refuse rather
         // than report a device as programmed that was not written at all.
-        Log(kLogError, "ProgWrite: device %d has no data to program (start 0x%x length 0x%x)",
-            dev, start, length);
+        Log(kLogError, "ProgWrite: device %d has no data to program (start 0x%x length 0x%x)", dev,
+            start, length);
         Progress(PROG_FAILED | DEV_PROG_END, dev, QVR_PROG_WRONGVALUE, 0);
         return CloseDeviceStep(device, QVR_PROG_WRONGVALUE);
     }
@@ -492,8 +493,8 @@ ErrorWord CProgrammer::ProgVerify(std::uint32_t device) {
     }
     const std::uint32_t end = empty ? 0 : std::min(last_addr, length - 1);
     if (empty || start > end) {
-        Log(kLogError, "ProgVerify: device %d has no data to verify (start 0x%x length 0x%x)",
-            dev, start, length);
+        Log(kLogError, "ProgVerify: device %d has no data to verify (start 0x%x length 0x%x)", dev,
+            start, length);
         Progress(PROG_FAILED | DEV_VERIFY_END, dev, QVR_PROG_WRONGVALUE, 0);
         return QVR_PROG_WRONGVALUE;
     }
@@ -504,8 +505,8 @@ ErrorWord CProgrammer::ProgVerify(std::uint32_t device) {
     const std::uint32_t blocks = BlockCount(start, end);
     const std::uint32_t t_start = m_waits->tick_ms();
     Progress(DEV_VERIFY_START, dev, 0, blocks);
-    Log(kLogVerifyDump, "ProgVerify: from addr %d 0x%x to endaddr %d 0x%x",
-        static_cast<int>(start), start, static_cast<int>(end), end);
+    Log(kLogVerifyDump, "ProgVerify: from addr %d 0x%x to endaddr %d 0x%x", static_cast<int>(start),
+        start, static_cast<int>(end), end);
     std::uint32_t done = 0;
     for (std::uint32_t p = start; p <= end && p < size;) {
         const std::uint32_t n = BlockLength(p, end, d->UpdateFlags, true, size);
@@ -670,8 +671,7 @@ ErrorWord CProgrammer::RebootToApplication() {
 
 ErrorWord CProgrammer::ReconnectCamera() {
     const std::uint32_t t0 = m_waits->tick_ms();
-    const ErrorWord err =
-        m_pCam ? m_pCam->CloseCamera() : QVR_PROG_NOT_ALLOWED;
+    const ErrorWord err = m_pCam ? m_pCam->CloseCamera() : QVR_PROG_NOT_ALLOWED;
     if (err) {
         Progress(PROG_FAILED | CAM_FAMILY_RECONNECT | CAM_REBOOT, PROG_CAMERA_DEV_ID, err, 0);
         return err;
@@ -691,8 +691,8 @@ ErrorWord CProgrammer::ReconnectCamera() {
 // RunDeviceTasks
 
 ErrorWord CProgrammer::SetValidation() {
-    const ErrorWord err = SetFWValidationStatus(m_pCam, telegram::kValidationStatusValid,
-                                                flash_write_timeout);
+    const ErrorWord err =
+        SetFWValidationStatus(m_pCam, telegram::kValidationStatusValid, flash_write_timeout);
     if (err)
         Log(kLogInfo, "SetFWValidationStatus() failed with error 0x%x", err);
     else
@@ -711,13 +711,13 @@ void CProgrammer::AddDownloadTime(const CamDevDesc& d, std::uint32_t t_start) {
 // What a run keeps between its devices and its end.
 struct CProgrammer::RunState {
     ErrorWord err = 0;
-    bool reboot_needed = false;    // a device had a task: reboot at the end
-    bool reboot_dev = false;       // reboot right after the current device
-    bool validate_app = false;     // set the validation status
-    bool validate_reboot = false;  // and switch to the application at the end
-    bool in_boot_done = false;     // the camera was brought to (or found in) its boot loader
-    bool read_version = false;     // take the device's version after its reboot
-    bool rebooted = false;         // the camera was rebooted since the last task
+    bool reboot_needed = false;   // a device had a task: reboot at the end
+    bool reboot_dev = false;      // reboot right after the current device
+    bool validate_app = false;    // set the validation status
+    bool validate_reboot = false; // and switch to the application at the end
+    bool in_boot_done = false;    // the camera was brought to (or found in) its boot loader
+    bool read_version = false;    // take the device's version after its reboot
+    bool rebooted = false;        // the camera was rebooted since the last task
 };
 
 ErrorWord CProgrammer::RunDeviceTasks() {
@@ -834,7 +834,8 @@ void CProgrammer::RebootAfterDevice(std::uint32_t i, RunState& run) {
     }
     if (!run.err && run.read_version) {
         DeviceVersion v;
-        GetCameraDeviceVersion(GetDeviceDesc(i)->dev_index, &v);  // zero record, variant 0xFFFF on failure
+        GetCameraDeviceVersion(GetDeviceDesc(i)->dev_index,
+                               &v); // zero record, variant 0xFFFF on failure
         SetBufferVersion(i, v);
     }
 }
@@ -875,7 +876,7 @@ void CProgrammer::FinishRun(RunState& run) {
         total_download_time = 0;
     {
         int in_boot = 0;
-        IsBootloader(m_pCam, &in_boot);  // an unreachable camera counts as in its boot loader
+        IsBootloader(m_pCam, &in_boot); // an unreachable camera counts as in its boot loader
         if (in_boot) {
             total_download_time = 0;
             Log(kLogInfo, "Camera in bootloader set total_download_time to 0 before reboot");
@@ -887,4 +888,4 @@ void CProgrammer::FinishRun(RunState& run) {
         m_tasks.fill(0);
 }
 
-}  // namespace qvr
+} // namespace qvr

@@ -15,7 +15,7 @@ std::uint32_t BlockLength(std::uint32_t pos, std::uint32_t end, std::uint32_t up
     if (remaining < kBlockSize) {
         n = remaining;
         if (update_flags & UPDATE_FLAG_BLOCK16) {
-            n = (n / 16 + 1) * 16;  // the next multiple of 16 above n
+            n = (n / 16 + 1) * 16; // the next multiple of 16 above n
             if (verify && (update_flags & UPDATE_FLAG_BLOCK256))
                 n = kBlockSize;
         } else if (update_flags & UPDATE_FLAG_BLOCK256) {
@@ -41,8 +41,7 @@ std::uint32_t DataLengthAfterRead(const std::uint8_t* buffer, std::uint32_t star
     return end + 1;
 }
 
-RebootWait RebootCameraWait(std::uint32_t reboot_prewait_s,
-                            std::uint32_t total_download_time_ms) {
+RebootWait RebootCameraWait(std::uint32_t reboot_prewait_s, std::uint32_t total_download_time_ms) {
     const std::uint64_t total =
         std::uint64_t{reboot_prewait_s} * 1000 + 200 + total_download_time_ms;
     const auto w = static_cast<std::uint32_t>(std::min<std::uint64_t>(total, 0xFFFFFFFFu));
@@ -54,4 +53,4 @@ RebootWait BootSwitchWait(std::uint32_t reboot_prewait_s) {
     return {static_cast<std::uint32_t>(std::min<std::uint64_t>(total, 0xFFFFFFFFu)), 500};
 }
 
-}  // namespace qvr
+} // namespace qvr

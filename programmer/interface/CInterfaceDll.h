@@ -111,4 +111,4 @@ private:
 /// there is none.
 std::uint32_t PortNumberFromName(const char* display_name);
 
-}  // namespace qvr
+} // namespace qvr

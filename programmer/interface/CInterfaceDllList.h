@@ -71,4 +71,4 @@ private:
     int m_capacity = 0;
 };
 
-}  // namespace qvr
+} // namespace qvr

@@ -42,18 +42,20 @@ public:
     /// table above for the others).
     ErrorWord GetImageFileSize(const std::string& path, std::uint32_t* size);
     /// Reads the file into buffer[0 .. buffer_size).
-    ErrorWord ReadImageFile(const std::string& path, std::uint8_t* buffer, std::uint32_t buffer_size);
+    ErrorWord ReadImageFile(const std::string& path, std::uint8_t* buffer,
+                            std::uint32_t buffer_size);
     /// Writes positions start .. length - 1 (Intel HEX, ".rom") or the first
     /// `length` bytes (raw, ".xml") of a buffer of buffer_size bytes; bytes
     /// a format reads past the buffer count as 0xFF.
-    ErrorWord WriteImageFile(const std::string& path, const std::uint8_t* buffer, std::uint32_t buffer_size,
-                             std::uint32_t start, std::uint32_t length);
+    ErrorWord WriteImageFile(const std::string& path, const std::uint8_t* buffer,
+                             std::uint32_t buffer_size, std::uint32_t start, std::uint32_t length);
     /// The same on bytes of any source: `ext` selects the format (as the file
     /// name's extension would), `version` is the image version the ".txt" and
     /// ".rmp" images carry (GetImageFileVersion of the file's name and time).
     ErrorWord GetImageSize(packet::ByteSource& src, const std::string& ext, std::uint32_t* size);
-    ErrorWord ReadImage(packet::ByteSource& src, const std::string& ext, const DeviceVersion& version,
-                        std::uint8_t* buffer, std::uint32_t buffer_size);
+    ErrorWord ReadImage(packet::ByteSource& src, const std::string& ext,
+                        const DeviceVersion& version, std::uint8_t* buffer,
+                        std::uint32_t buffer_size);
     /// Version from the file name ("..._<variant>_Vmm.nn") and time fields
     /// from the modification time (UTC). False when the name carries no
     /// version: the version numbers are then zero, the time fields still set.
@@ -83,12 +85,12 @@ public:
 private:
     ErrorWord ReadRom(packet::ByteSource& src, std::uint8_t* buffer, std::uint32_t size);
     ErrorWord ReadJedec(packet::ByteSource& src, std::uint8_t* buffer, std::uint32_t size);
-    ErrorWord ReadProfiles(packet::ByteSource& src, const DeviceVersion& version, std::uint8_t* buffer,
-                           std::uint32_t size);
+    ErrorWord ReadProfiles(packet::ByteSource& src, const DeviceVersion& version,
+                           std::uint8_t* buffer, std::uint32_t size);
     ErrorWord ReadRaw(packet::ByteSource& src, const DeviceVersion& version, std::uint8_t* buffer,
                       std::uint32_t size, bool wrapped);
-    ErrorWord WriteHex(const std::string& path, const std::uint8_t* buffer, std::uint32_t buffer_size,
-                       std::uint32_t start, std::uint32_t length);
+    ErrorWord WriteHex(const std::string& path, const std::uint8_t* buffer,
+                       std::uint32_t buffer_size, std::uint32_t start, std::uint32_t length);
 
     std::uint32_t highest_ = 0;
     std::uint32_t lowest_ = 0xFFFFFFFFu;
@@ -97,4 +99,4 @@ private:
     std::string problem_;
 };
 
-}  // namespace qvr
+} // namespace qvr

@@ -21,7 +21,9 @@ namespace {
 std::string path_of(const char16_t* p) {
     return p ? platform::utf16_to_utf8(std::u16string_view(p)) : std::string();
 }
-std::string path_of(const char* p) { return p ? std::string(p) : std::string(); }
+std::string path_of(const char* p) {
+    return p ? std::string(p) : std::string();
+}
 
 /// A 16-byte name field as a terminated string (a full field has no terminator).
 struct NameText {
@@ -42,7 +44,7 @@ void copy_text_field(char (&dst)[kDevNameSize], const char (&src)[kDevNameSize])
     std::memcpy(dst, src, n);
 }
 
-}  // namespace
+} // namespace
 
 // ---------------------------------------------------------------------------
 // Construction, log, hooks
@@ -70,7 +72,9 @@ void CProgrammerPacket::LogV(std::uint32_t level, const char* fmt, va_list ap) c
     m_log->Write(level, "%s", text);
 }
 
-bool CProgrammerPacket::HasCamera() const { return false; }
+bool CProgrammerPacket::HasCamera() const {
+    return false;
+}
 
 ErrorWord CProgrammerPacket::GetCameraDeviceVersion(std::uint32_t /*dev*/, DeviceVersion* v) {
     if (v) {
@@ -89,7 +93,8 @@ ErrorWord CProgrammerPacket::QueryBootloader(int* in_boot) {
 // ---------------------------------------------------------------------------
 // Opening and the header of the readers
 
-std::unique_ptr<FileSource> CProgrammerPacket::OpenPacket(const char* open_name, const std::string& path) {
+std::unique_ptr<FileSource> CProgrammerPacket::OpenPacket(const char* open_name,
+                                                          const std::string& path) {
     auto src = std::make_unique<FileSource>(path);
     if (!src->valid()) {
         Log(kLogError, "%s open file %s failed", open_name, path.c_str());
@@ -99,7 +104,8 @@ std::unique_ptr<FileSource> CProgrammerPacket::OpenPacket(const char* open_name,
     return src;
 }
 
-ErrorWord CProgrammerPacket::ReadV2Header(const char* log_name, ByteSource& src, std::uint64_t* data_offset) {
+ErrorWord CProgrammerPacket::ReadV2Header(const char* log_name, ByteSource& src,
+                                          std::uint64_t* data_offset) {
     PacketHeader h;
     switch (read_v2_header(src, &h)) {
     case V2Header::kUnreadable:
@@ -222,16 +228,16 @@ ErrorWord CProgrammerPacket::CheckPacket(ByteSource& src, std::uint32_t options)
                 kMaxImagesPerPacket);
             return QVR_PROG_FILE_FORMAT;
         case WalkEvent::kBadBlockLength:
-            Log(kLogError, "CheckPacketFile extension block 0x%08x with wrong length %u", ev.header.type,
-                ev.header.length);
+            Log(kLogError, "CheckPacketFile extension block 0x%08x with wrong length %u",
+                ev.header.type, ev.header.length);
             return QVR_PROG_FILE_FORMAT;
         case WalkEvent::kUnknownDevice:
-            Log(kLogError, "CheckPacketFile image entry %u for device %u not in the device table", ev.index,
-                ev.header.type);
+            Log(kLogError, "CheckPacketFile image entry %u for device %u not in the device table",
+                ev.index, ev.header.type);
             return QVR_PROG_FILE_FORMAT;
         case WalkEvent::kBadStart:
-            Log(kLogError, "CheckPacketFile image entry %u starts at 0x%x beyond its device", ev.index,
-                ev.header.start_addr);
+            Log(kLogError, "CheckPacketFile image entry %u starts at 0x%x beyond its device",
+                ev.index, ev.header.start_addr);
             return QVR_PROG_FILE_FORMAT;
         }
     }
@@ -250,7 +256,8 @@ ErrorWord CProgrammerPacket::CheckOptions(const FHext& fh, std::uint32_t options
         std::uint32_t matches = 0;
         for (std::uint32_t i = 0; i < count; ++i)
             for (const CamDevDesc& d : device_table)
-                if (d.DevCode == fh.camdev[i].DevCode) ++matches;
+                if (d.DevCode == fh.camdev[i].DevCode)
+                    ++matches;
         if (matches == 0) {
             Log(kLogError, "No matching DevCode found in Packet file");
             return QVR_ERROR_PROG_DEVCODE_MISSING;
@@ -260,9 +267,11 @@ ErrorWord CProgrammerPacket::CheckOptions(const FHext& fh, std::uint32_t options
             return QVR_ERROR_PROG_DEVCODE_MISSING;
         }
     }
-    if (!HasCamera() || !(options & CHECK_OPTION_CAMERA)) return QVR_NOERROR;
+    if (!HasCamera() || !(options & CHECK_OPTION_CAMERA))
+        return QVR_NOERROR;
 
-    Log(kLogInfo, "CheckPacketFile camera connected & CHECK_OPTION_CAMERA check packet constraints");
+    Log(kLogInfo,
+        "CheckPacketFile camera connected & CHECK_OPTION_CAMERA check packet constraints");
     if (fh.camera_variant == -1) {
         Log(kLogDetail, "CheckPacketFile no camera variant check");
     } else if (fh.camera_variant != static_cast<std::int32_t>(cam_variant)) {
@@ -274,7 +283,8 @@ ErrorWord CProgrammerPacket::CheckOptions(const FHext& fh, std::uint32_t options
     if (fh.serialnumber == -1) {
         Log(kLogDetail, "CheckPacketFile no camera serialnumber check");
     } else if (fh.serialnumber != static_cast<std::int32_t>(cam_serial)) {
-        Log(kLogError, "CheckPacketFile camera serialnumber %d not supported", static_cast<int>(cam_serial));
+        Log(kLogError, "CheckPacketFile camera serialnumber %d not supported",
+            static_cast<int>(cam_serial));
         return QVR_ERROR_PROG_CAMERA_SERIAL;
     } else {
         Log(kLogDetail, "CheckPacketFile camera serialnumber ok %d", static_cast<int>(cam_serial));
@@ -283,7 +293,8 @@ ErrorWord CProgrammerPacket::CheckOptions(const FHext& fh, std::uint32_t options
         Log(kLogInfo, "CheckPacketFile check for matching camtype's");
         bool pass = false;
         for (const CamTypePair& p : fh.cam_types) {
-            if (p.camtype == kUnset16) continue;
+            if (p.camtype == kUnset16)
+                continue;
             if (p.camtype == cam_type && p.subtype == kUnset16) {
                 Log(kLogInfo, "CheckPacketFile matching camtype found, no subtyp check");
                 pass = true;
@@ -297,7 +308,8 @@ ErrorWord CProgrammerPacket::CheckOptions(const FHext& fh, std::uint32_t options
             Log(kLogDetail, "CheckPacketFile no camtype check");
         }
         if (!pass) {
-            Log(kLogError, "CheckPacketFile camera connected camtyp 0x%04x, subtyp 0x%04x not found in packet",
+            Log(kLogError,
+                "CheckPacketFile camera connected camtyp 0x%04x, subtyp 0x%04x not found in packet",
                 cam_type, cam_subtype);
             return QVR_ERROR_PROG_CAMERA_TYPE;
         }
@@ -307,9 +319,11 @@ ErrorWord CProgrammerPacket::CheckOptions(const FHext& fh, std::uint32_t options
         ErrorWord result = QVR_NOERROR;
         for (std::uint32_t i = 0; i < count; ++i) {
             for (std::uint32_t k = 0; k < device_table.size() && k < kMaxPacketDevices; ++k) {
-                if (device_table[k].DevCode != fh.camdev[i].DevCode) continue;
+                if (device_table[k].DevCode != fh.camdev[i].DevCode)
+                    continue;
                 DeviceVersion v;
-                if (GetCameraDeviceVersion(k, &v) != QVR_NOERROR) continue;
+                if (GetCameraDeviceVersion(k, &v) != QVR_NOERROR)
+                    continue;
                 const std::uint16_t V = version_number(v);
                 const std::uint16_t W = v.wVariant;
                 const CamVersionLimits& l = fh.camversion_list[k];
@@ -332,7 +346,8 @@ ErrorWord CProgrammerPacket::CheckOptions(const FHext& fh, std::uint32_t options
                 }
             }
         }
-        if (result) return result;
+        if (result)
+            return result;
     }
     return QVR_NOERROR;
 }
@@ -387,13 +402,14 @@ ErrorWord CProgrammerPacket::CheckCamera(ByteSource& src) {
         packet_serial = fh->serialnumber;
 
         if (fh->serialnumber != -1 && fh->serialnumber != static_cast<std::int32_t>(cam_serial)) {
-            Log(kLogError, "CheckPacketFileCam serialnumber %d: camera serialnumber %d not supported",
+            Log(kLogError,
+                "CheckPacketFileCam serialnumber %d: camera serialnumber %d not supported",
                 fh->serialnumber, static_cast<int>(cam_serial));
             return QVR_ERROR_PROG_CAMERA_SERIAL;
         }
 
         Log(kLogInfo, "CheckPacketFileCam check for matching camtype's");
-        bool pass = fh->cam_types[0].camtype == kUnset16;  // an empty list accepts every camera
+        bool pass = fh->cam_types[0].camtype == kUnset16; // an empty list accepts every camera
         for (const CamTypePair& p : fh->cam_types) {
             if (p.camtype == kUnset16)
                 break;
@@ -403,15 +419,18 @@ ErrorWord CProgrammerPacket::CheckCamera(ByteSource& src) {
             }
         }
         if (!pass) {
-            Log(kLogError, "CheckPacketFileCam camera connected camtyp 0x%04x, subtyp 0x%4x not found in packet",
+            Log(kLogError,
+                "CheckPacketFileCam camera connected camtyp 0x%04x, subtyp 0x%4x not found in "
+                "packet",
                 cam_type, cam_subtype);
             return QVR_ERROR_PROG_CAMERA_TYPE;
         }
 
         int in_boot = 0;
-        QueryBootloader(&in_boot);  // only in_boot counts here
+        QueryBootloader(&in_boot); // only in_boot counts here
         if (in_boot) {
-            Log(kLogError, "CheckPacketFileCam camera connected is in bootloader no check for device versions");
+            Log(kLogError, "CheckPacketFileCam camera connected is in bootloader no check for "
+                           "device versions");
             continue;
         }
 
@@ -425,7 +444,7 @@ ErrorWord CProgrammerPacket::CheckCamera(ByteSource& src) {
             if (const ErrorWord rerr = GetCameraDeviceVersion(d.dev_index, &v))
                 return rerr;
             if (d.dev_index >= kMaxDevices)
-                continue;  // read, but no limits kept for it
+                continue; // read, but no limits kept for it
             const CamVersionLimits& l = fh->camversion_list[d.dev_index];
             const std::uint16_t V = version_number(v);
             const std::uint16_t W = v.wVariant;
@@ -552,7 +571,8 @@ ErrorWord CProgrammerPacket::CheckPacketFileIF(const char* path, PacketIfDesc* d
     return src ? ReadInterfaces(*src, desc, count) : QVR_PROG_FILE_OPEN;
 }
 
-ErrorWord CProgrammerPacket::CheckPacketFileIF(ByteSource& src, PacketIfDesc* desc, std::int32_t* count) {
+ErrorWord CProgrammerPacket::CheckPacketFileIF(ByteSource& src, PacketIfDesc* desc,
+                                               std::int32_t* count) {
     if (!packet_checked) {
         Log(kLogError, "CheckPacketIF consistence of file must be checked before");
         return QVR_PROG_NOT_ALLOWED;
@@ -562,7 +582,8 @@ ErrorWord CProgrammerPacket::CheckPacketFileIF(ByteSource& src, PacketIfDesc* de
     return ReadInterfaces(src, desc, count);
 }
 
-ErrorWord CProgrammerPacket::ReadInterfaces(ByteSource& src, PacketIfDesc* desc, std::int32_t* count) {
+ErrorWord CProgrammerPacket::ReadInterfaces(ByteSource& src, PacketIfDesc* desc,
+                                            std::int32_t* count) {
     std::uint64_t data_offset = 0;
     if (const ErrorWord err = ReadV2Header("GetPacketFileIF", src, &data_offset))
         return err;
@@ -611,7 +632,7 @@ ErrorWord CProgrammerPacket::ReadInfotext(ByteSource& src, char (&text)[kInfoTex
         if (!walk.read_fhext(fh.get()))
             return QVR_PROG_FILE_READ;
         packet_serial = fh->serialnumber;
-        std::memcpy(text, fh->infotxt, kInfoTextSize);  // terminated by decode_fhext
+        std::memcpy(text, fh->infotxt, kInfoTextSize); // terminated by decode_fhext
         return QVR_NOERROR;
     }
     return err;
@@ -634,9 +655,10 @@ void copy_wide_info(ErrorWord err, const char* info, char16_t* text, std::uint32
     }
 }
 
-}  // namespace
+} // namespace
 
-ErrorWord CProgrammerPacket::CheckPacketFileInfotext(const char* path, char* text, std::uint32_t size) {
+ErrorWord CProgrammerPacket::CheckPacketFileInfotext(const char* path, char* text,
+                                                     std::uint32_t size) {
     char info[kInfoTextSize] = {};
     const auto src = OpenPacket("CheckPacketFileInfotext", path_of(path));
     const ErrorWord err = src ? ReadInfotext(*src, info) : QVR_PROG_FILE_OPEN;
@@ -644,18 +666,21 @@ ErrorWord CProgrammerPacket::CheckPacketFileInfotext(const char* path, char* tex
     return err;
 }
 
-ErrorWord CProgrammerPacket::CheckPacketFileInfotext(ByteSource& src, char* text, std::uint32_t size) {
+ErrorWord CProgrammerPacket::CheckPacketFileInfotext(ByteSource& src, char* text,
+                                                     std::uint32_t size) {
     char info[kInfoTextSize] = {};
     const ErrorWord err = ReadInfotext(src, info);
     copy_narrow_info(err, info, text, size);
     return err;
 }
 
-ErrorWord CProgrammerPacket::GetPacketFileInfotext(const char16_t* path, char16_t* text, std::uint32_t size) {
+ErrorWord CProgrammerPacket::GetPacketFileInfotext(const char16_t* path, char16_t* text,
+                                                   std::uint32_t size) {
     return GetPacketFileInfotext(path_of(path).c_str(), text, size);
 }
 
-ErrorWord CProgrammerPacket::GetPacketFileInfotext(const char* path, char16_t* text, std::uint32_t size) {
+ErrorWord CProgrammerPacket::GetPacketFileInfotext(const char* path, char16_t* text,
+                                                   std::uint32_t size) {
     if (text && size > 0)
         std::fill(text, text + size, u'\0');
     char info[kInfoTextSize] = {};
@@ -665,7 +690,8 @@ ErrorWord CProgrammerPacket::GetPacketFileInfotext(const char* path, char16_t* t
     return err;
 }
 
-ErrorWord CProgrammerPacket::GetPacketFileInfotext(ByteSource& src, char16_t* text, std::uint32_t size) {
+ErrorWord CProgrammerPacket::GetPacketFileInfotext(ByteSource& src, char16_t* text,
+                                                   std::uint32_t size) {
     if (text && size > 0)
         std::fill(text, text + size, u'\0');
     char info[kInfoTextSize] = {};
@@ -731,14 +757,17 @@ ErrorWord CProgrammerPacket::GetPacketFileFormat(const char* path, std::uint32_t
         return QVR_PROG_FILE_READ;
     }
     PacketHeader h;
-    if (parse_packet_header(std::span<const std::uint8_t, kPacketHeaderProbe>(head), &h) != HeaderParse::ok) {
+    if (parse_packet_header(std::span<const std::uint8_t, kPacketHeaderProbe>(head), &h) !=
+        HeaderParse::ok) {
         Log(kLogError, "GetPacketFileFormat unknown format found");
         return QVR_PROG_FILE_FORMAT;
     }
     if (version)
         *version = h.version;
     if (data_offset)
-        *data_offset = h.version == 0 ? kPacketDataOffsetV0 : h.version < 200 ? kPacketDataOffsetV1 : h.data_offset;
+        *data_offset = h.version == 0    ? kPacketDataOffsetV0
+                       : h.version < 200 ? kPacketDataOffsetV1
+                                         : h.data_offset;
     return QVR_NOERROR;
 }
 
@@ -751,7 +780,8 @@ ErrorWord CProgrammerPacket::GetPacketFW(std::uint32_t device, DeviceVersion* ve
         return QVR_PROG_NOT_ALLOWED;
     }
     const CamDevDesc* d = GetDeviceDesc(device);
-    if (!d || !version) return QVR_PROG_WRONGVALUE;
+    if (!d || !version)
+        return QVR_PROG_WRONGVALUE;
     for (const EntrySlot& slot : entry_table) {
         if (slot.used && slot.DevCode == d->DevCode) {
             *version = slot.version;
@@ -809,8 +839,8 @@ ErrorWord CProgrammerPacket::LoadImage(std::uint32_t device, ByteSource& src) {
     if (const ErrorWord err = AllocDeviceBuffer(device, static_cast<std::uint32_t>(need)))
         return err;
     DeviceBuffer& b = device_buffers[device];
-    if (!src.read_exact_at(static_cast<std::uint64_t>(slot->body_offset), b.data.get() + slot->start_offset,
-                           slot->length)) {
+    if (!src.read_exact_at(static_cast<std::uint64_t>(slot->body_offset),
+                           b.data.get() + slot->start_offset, slot->length)) {
         Log(kLogError, "LoadPacketFW read file failed");
         return QVR_PROG_FILE_READ;
     }
@@ -820,4 +850,4 @@ ErrorWord CProgrammerPacket::LoadImage(std::uint32_t device, ByteSource& src) {
     return QVR_NOERROR;
 }
 
-}  // namespace qvr
+} // namespace qvr

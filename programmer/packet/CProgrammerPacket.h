@@ -54,9 +54,9 @@ public:
 
     /// The eight timing values of a packet / the engine.
     struct TimingValues {
-        std::uint32_t reboot_prewait = 5;       // s
-        std::uint32_t reconnect_timeout = 100;  // s
-        std::uint32_t open_timeout = 1000;      // ms
+        std::uint32_t reboot_prewait = 5;      // s
+        std::uint32_t reconnect_timeout = 100; // s
+        std::uint32_t open_timeout = 1000;     // ms
         std::uint32_t close_timeout = 1000;
         std::uint32_t flash_write_timeout = 1000;
         std::uint32_t flash_read_timeout = 1000;
@@ -98,14 +98,16 @@ public:
     ErrorWord GetPacketFileBlocks(const char* path, FHext* fh, IF_FHext* iffh);
     /// Format version (100 x major + minor) and data offset of a packet's
     /// header; no check of the rest.
-    ErrorWord GetPacketFileFormat(const char* path, std::uint32_t* version, std::uint64_t* data_offset);
+    ErrorWord GetPacketFileFormat(const char* path, std::uint32_t* version,
+                                  std::uint64_t* data_offset);
     ErrorWord LoadPacketFW(std::uint32_t device, const char* path);
     ErrorWord LoadPacketFW(std::uint32_t device, const char16_t* path);
 
     // ---- the same readers on a byte source instead of a file ----
     ErrorWord CheckPacketFile(packet::ByteSource& src, std::uint32_t options);
     ErrorWord CheckPacketFileCam(packet::ByteSource& src);
-    ErrorWord CheckPacketFileDevices(packet::ByteSource& src, CamDevDesc* desc, std::uint32_t* count);
+    ErrorWord CheckPacketFileDevices(packet::ByteSource& src, CamDevDesc* desc,
+                                     std::uint32_t* count);
     ErrorWord CheckPacketFileIF(packet::ByteSource& src, PacketIfDesc* desc, std::int32_t* count);
     ErrorWord CheckPacketFileInfotext(packet::ByteSource& src, char* text, std::uint32_t size);
     ErrorWord GetPacketFileInfotext(packet::ByteSource& src, char16_t* text, std::uint32_t size);
@@ -185,9 +187,9 @@ protected:
     /// Per device buffer state (kMaxDevices slots).
     struct DeviceBuffer {
         std::unique_ptr<std::uint8_t[]> data;
-        std::uint32_t size = 0;  // allocated bytes
+        std::uint32_t size = 0; // allocated bytes
         bool allocated = false;
-        std::uint32_t data_length = 0;  // valid bytes
+        std::uint32_t data_length = 0; // valid bytes
         bool loaded = false;
         DeviceVersion buffer_version;
     };
@@ -196,7 +198,7 @@ protected:
     std::uint16_t cam_type = 0;
     std::uint16_t cam_subtype = 0;
     std::uint32_t cam_serial = 0;
-    std::uint16_t cam_variant = 0;  // nothing sets it; stays 0
+    std::uint16_t cam_variant = 0; // nothing sets it; stays 0
 
     CProgrammerLog* m_log = nullptr;
 
@@ -223,7 +225,8 @@ private:
     std::unique_ptr<packet::FileSource> OpenPacket(const char* open_name, const std::string& path);
     /// The format 2.00 header of every reader but the check, with the
     /// messages under `log_name`.
-    ErrorWord ReadV2Header(const char* log_name, packet::ByteSource& src, std::uint64_t* data_offset);
+    ErrorWord ReadV2Header(const char* log_name, packet::ByteSource& src,
+                           std::uint64_t* data_offset);
     ErrorWord CheckPacket(packet::ByteSource& src, std::uint32_t options);
     ErrorWord CheckOptions(const FHext& fh, std::uint32_t options);
     ErrorWord CheckCamera(packet::ByteSource& src);
@@ -238,4 +241,4 @@ private:
     std::uint64_t ImageSizeLimit(std::uint32_t device) const;
 };
 
-}  // namespace qvr
+} // namespace qvr

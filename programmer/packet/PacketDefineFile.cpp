@@ -39,10 +39,13 @@ public:
         in += "\n\n";
         std::size_t i = 0;
         while (i < in.size()) {
-            while (i < in.size() && (in[i] == '\r' || in[i] == '\n')) ++i;
-            if (i >= in.size()) break;
+            while (i < in.size() && (in[i] == '\r' || in[i] == '\n'))
+                ++i;
+            if (i >= in.size())
+                break;
             std::size_t e = in.find('\n', i);
-            if (e == kNpos) e = in.size();
+            if (e == kNpos)
+                e = in.size();
             if (in.compare(i, 2, "//") != 0) {
                 t_.append(in, i, e - i);
                 t_ += '\n';
@@ -60,7 +63,8 @@ public:
     /// The next `sep` at or after pos on the same line; npos at the line end.
     std::size_t separator(std::size_t pos, char sep) const {
         for (std::size_t i = pos; i < t_.size() && t_[i] != '\n'; ++i)
-            if (t_[i] == sep) return i;
+            if (t_[i] == sep)
+                return i;
         return kNpos;
     }
 
@@ -79,7 +83,9 @@ public:
         }
         *end = i + n.used;
         if (n.negative)
-            return n.value > static_cast<std::uint64_t>(INT64_MAX) ? INT64_MIN : -static_cast<std::int64_t>(n.value);
+            return n.value > static_cast<std::uint64_t>(INT64_MAX)
+                       ? INT64_MIN
+                       : -static_cast<std::int64_t>(n.value);
         return static_cast<std::int64_t>(n.value);
     }
 
@@ -89,44 +95,57 @@ private:
 
 /// Cuts a UTF-8 text to at most max bytes without splitting a character.
 std::size_t utf8_cut(std::string_view s, std::size_t max) {
-    if (s.size() <= max) return s.size();
+    if (s.size() <= max)
+        return s.size();
     std::size_t n = max;
-    while (n > 0 && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80) --n;
+    while (n > 0 && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80)
+        --n;
     return n;
 }
 
-}  // namespace
+} // namespace
 
 ErrorWord CProgrammerPacket::ReadPacketDefineFile(const char16_t* path, FHext* fh, IF_FHext* iffh) {
     return ReadPacketDefineFile(path_of(path).c_str(), fh, iffh);
 }
 
 ErrorWord CProgrammerPacket::ReadPacketDefineFile(const char* path_in, FHext* fh, IF_FHext* iffh) {
-    if (!fh || !iffh) return QVR_PROG_WRONGVALUE;
+    if (!fh || !iffh)
+        return QVR_PROG_WRONGVALUE;
     const std::string path = path_in ? path_in : "";
     FileSource src(path);
-    if (!src.valid()) return QVR_PROG_FILE_OPEN;
+    if (!src.valid())
+        return QVR_PROG_FILE_OPEN;
     Log(kLogInfo, "packet define file %s ", path.c_str());
     return ReadPacketDefine(src, fh, iffh);
 }
 
 ErrorWord CProgrammerPacket::ReadPacketDefine(ByteSource& src, FHext* fh, IF_FHext* iffh) {
-    if (!fh || !iffh) return QVR_PROG_WRONGVALUE;
+    if (!fh || !iffh)
+        return QVR_PROG_WRONGVALUE;
     {
         char head[kPacketHeaderProbe];
-        if (!src.read_exact_at(0, reinterpret_cast<std::uint8_t*>(head), sizeof head)) return QVR_PROG_FILE_READ;
+        if (!src.read_exact_at(0, reinterpret_cast<std::uint8_t*>(head), sizeof head))
+            return QVR_PROG_FILE_READ;
         const std::string_view h(head, sizeof head);
-        if (h.substr(0, kDefineMagic.size()) != kDefineMagic) return QVR_PROG_FILE_FORMAT;
+        if (h.substr(0, kDefineMagic.size()) != kDefineMagic)
+            return QVR_PROG_FILE_FORMAT;
         const std::string_view ver = h.substr(kDefineMagic.size(), 20);
-        auto digit = [&](std::size_t i) { return ver[i] >= '0' && ver[i] <= '9' ? ver[i] - '0' : -1; };
-        if (ver.substr(0, 2) != " V") return QVR_PROG_FILE_FORMAT;
+        auto digit = [&](std::size_t i) {
+            return ver[i] >= '0' && ver[i] <= '9' ? ver[i] - '0' : -1;
+        };
+        if (ver.substr(0, 2) != " V")
+            return QVR_PROG_FILE_FORMAT;
         const int d[4] = {digit(2), digit(3), digit(5), digit(6)};
-        if (std::any_of(std::begin(d), std::end(d), [](int x) { return x < 0; })) return QVR_PROG_FILE_FORMAT;
-        if ((d[0] * 10 + d[1]) * 100 + d[2] * 10 + d[3] != 100) return QVR_PROG_FILE_FORMAT;
+        if (std::any_of(std::begin(d), std::end(d), [](int x) { return x < 0; }))
+            return QVR_PROG_FILE_FORMAT;
+        if ((d[0] * 10 + d[1]) * 100 + d[2] * 10 + d[3] != 100)
+            return QVR_PROG_FILE_FORMAT;
     }
 
     const auto size = src.size();
-    if (!size) return QVR_PROG_FILEACCESS;
+    if (!size)
+        return QVR_PROG_FILEACCESS;
     if (*size > kMaxDefineFile) {
         Log(kLogInfo, "allocate buffer failed");
         return QVR_PROG_NOMEMORY;
@@ -137,7 +156,8 @@ ErrorWord CProgrammerPacket::ReadPacketDefine(ByteSource& src, FHext* fh, IF_FHe
         return QVR_PROG_FILEACCESS;
     }
     // The text ends at its first zero byte, as a C string would.
-    if (const auto z = raw.find('\0'); z != kNpos) raw.resize(z);
+    if (const auto z = raw.find('\0'); z != kNpos)
+        raw.resize(z);
     const DefineText t(raw);
 
     *fh = FHext{};
@@ -181,13 +201,15 @@ ErrorWord CProgrammerPacket::ReadPacketDefine(ByteSource& src, FHext* fh, IF_FHe
             std::size_t end = 0;
             pair.camtype = static_cast<std::uint16_t>(t.number(eq + 1, &end));
             pos = std::max(end, eq + 1);
-            Log(kLogInfo, "FHext->cam_types[%d].camtype set to 0x%04x", static_cast<int>(camtypes), pair.camtype);
+            Log(kLogInfo, "FHext->cam_types[%d].camtype set to 0x%04x", static_cast<int>(camtypes),
+                pair.camtype);
             if (const std::size_t comma = t.separator(pos, ','); comma != kNpos) {
                 pair.subtype = static_cast<std::uint16_t>(t.number(comma + 1, &end));
                 pos = std::max(end, comma + 1);
             }
         }
-        Log(kLogInfo, "FHext->cam_types[%d].subtype set to 0x%04x", static_cast<int>(camtypes), pair.subtype);
+        Log(kLogInfo, "FHext->cam_types[%d].subtype set to 0x%04x", static_cast<int>(camtypes),
+            pair.subtype);
         ++camtypes;
     }
 
@@ -197,12 +219,15 @@ ErrorWord CProgrammerPacket::ReadPacketDefine(ByteSource& src, FHext* fh, IF_FHe
         std::size_t end = 0;
         // The number stands directly after the key; "DEV_" without one is
         // ordinary text (it could never name a device).
-        if (num >= t.text().size() || t.text()[num] < '0' || t.text()[num] > '9') continue;
+        if (num >= t.text().size() || t.text()[num] < '0' || t.text()[num] > '9')
+            continue;
         const std::int64_t nn = t.number(num, &end, 10);
-        Log(kLogInfo, "Version information for device DEV_%02d found", static_cast<int>(std::min<std::int64_t>(nn, INT32_MAX)));
+        Log(kLogInfo, "Version information for device DEV_%02d found",
+            static_cast<int>(std::min<std::int64_t>(nn, INT32_MAX)));
         if (nn >= static_cast<std::int64_t>(kMaxPacketDevices)) {
             Log(kLogInfo, "Device DEV_%02d exceeds max list entries %d, search for next",
-                static_cast<int>(std::min<std::int64_t>(nn, INT32_MAX)), static_cast<int>(kMaxPacketDevices - 1));
+                static_cast<int>(std::min<std::int64_t>(nn, INT32_MAX)),
+                static_cast<int>(kMaxPacketDevices - 1));
             continue;
         }
         CamVersionLimits& l = fh->camversion_list[static_cast<std::size_t>(nn)];
@@ -219,7 +244,8 @@ ErrorWord CProgrammerPacket::ReadPacketDefine(ByteSource& src, FHext* fh, IF_FHe
         std::size_t cur = end;
         for (int i = 0; i < 6; ++i) {
             const std::size_t sep = t.separator(cur, i == 0 ? '=' : ',');
-            if (sep == kNpos) break;
+            if (sep == kNpos)
+                break;
             if (i < 4) {
                 const std::int64_t major = t.number(sep + 1, &end, 10);
                 cur = std::max(end, sep + 1);
@@ -231,7 +257,8 @@ ErrorWord CProgrammerPacket::ReadPacketDefine(ByteSource& src, FHext* fh, IF_FHe
                 }
                 *fields[i] = static_cast<std::uint16_t>(major * 100 + minor);
                 Log(kLogInfo, kFieldLog[i], static_cast<int>(nn), *fields[i]);
-                if (dot == kNpos) break;  // the line ended: later fields keep their defaults
+                if (dot == kNpos)
+                    break; // the line ended: later fields keep their defaults
             } else {
                 *fields[i] = static_cast<std::uint16_t>(t.number(sep + 1, &end));
                 cur = std::max(end, sep + 1);
@@ -253,7 +280,8 @@ ErrorWord CProgrammerPacket::ReadPacketDefine(ByteSource& src, FHext* fh, IF_FHe
         bool given[7] = {};
         for (int i = 0; i < 7; ++i) {
             const std::size_t sep = t.separator(pos, i == 0 ? '=' : ',');
-            if (sep == kNpos) break;
+            if (sep == kNpos)
+                break;
             std::size_t end = 0;
             values[i] = static_cast<std::uint32_t>(t.number(sep + 1, &end));
             pos = std::max(end, sep + 1);
@@ -267,7 +295,8 @@ ErrorWord CProgrammerPacket::ReadPacketDefine(ByteSource& src, FHext* fh, IF_FHe
         d.Flag_AND_mask = values[5];
         d.Flag_OR_mask = values[6];
         const int j = static_cast<int>(ifcount);
-        if (given[0]) Log(kLogInfo, "IF_FHext->ifdesc[%d].interfacetype set to 0x%04x", j, d.interfacetype);
+        if (given[0])
+            Log(kLogInfo, "IF_FHext->ifdesc[%d].interfacetype set to 0x%04x", j, d.interfacetype);
         Log(kLogInfo, "IF_FHext->ifdesc[%d].boardtype set to 0x%04x", j, d.boardtype);
         Log(kLogInfo, "IF_FHext->ifdesc[%d].boardmask set to 0x%08x", j, d.boardmask);
         Log(kLogInfo, "IF_FHext->ifdesc[%d].AuxBoardNumFlag set to 0x%08x", j, d.AuxBoardNumFlag);
@@ -290,4 +319,4 @@ ErrorWord CProgrammerPacket::ReadPacketDefine(ByteSource& src, FHext* fh, IF_FHe
     return result;
 }
 
-}  // namespace qvr
+} // namespace qvr

@@ -24,18 +24,20 @@ std::string path_of(const char16_t* p) {
     return p ? platform::utf16_to_utf8(std::u16string_view(p)) : std::string();
 }
 
-}  // namespace
+} // namespace
 
-ErrorWord CProgrammerPacket::WritePacketFile(const std::int32_t* device_list, const char16_t* out_path,
+ErrorWord CProgrammerPacket::WritePacketFile(const std::int32_t* device_list,
+                                             const char16_t* out_path,
                                              const char16_t* define_path) {
     return WritePacketFile(device_list, path_of(out_path).c_str(), path_of(define_path).c_str());
 }
 
-ErrorWord CProgrammerPacket::WritePacketFile(const std::int32_t* device_list, const char* out_path_in,
-                                             const char* define_path) {
+ErrorWord CProgrammerPacket::WritePacketFile(const std::int32_t* device_list,
+                                             const char* out_path_in, const char* define_path) {
     auto fh = std::make_unique<FHext>();
     IF_FHext iff;
-    if (const ErrorWord err = ReadPacketDefineFile(define_path, fh.get(), &iff)) return err;
+    if (const ErrorWord err = ReadPacketDefineFile(define_path, fh.get(), &iff))
+        return err;
 
     // Every listed device must have an image; checked before anything is written.
     std::vector<std::uint32_t> devices;
@@ -69,7 +71,8 @@ ErrorWord CProgrammerPacket::WritePacketFile(const std::int32_t* device_list, co
 
     // The device block lists every image's position, which follows from the
     // lengths alone, so the file is written front to back in one go.
-    std::uint64_t pos = kPacketDataOffset + kEntryHeaderSize + kFHextSize + kEntryHeaderSize + kIFHextSize;
+    std::uint64_t pos =
+        kPacketDataOffset + kEntryHeaderSize + kFHextSize + kEntryHeaderSize + kIFHextSize;
     fh->device_count = static_cast<std::uint32_t>(devices.size());
     for (std::size_t n = 0; n < devices.size(); ++n) {
         const std::uint32_t k = devices[n];
@@ -107,9 +110,11 @@ ErrorWord CProgrammerPacket::WritePacketFile(const std::int32_t* device_list, co
         sum = add_bytes(sum, std::span<const std::uint8_t>(p, n));
         out.write(p, n);
     };
-    auto emit_header = [&](std::uint32_t length, std::uint32_t start, std::uint32_t type, const DeviceVersion& v) {
+    auto emit_header = [&](std::uint32_t length, std::uint32_t start, std::uint32_t type,
+                           const DeviceVersion& v) {
         std::uint8_t raw[kEntryHeaderSize];
-        encode(PacketEntryHeader{length, start, type, v}, std::span<std::uint8_t, kEntryHeaderSize>(raw));
+        encode(PacketEntryHeader{length, start, type, v},
+               std::span<std::uint8_t, kEntryHeaderSize>(raw));
         emit(raw, sizeof raw);
     };
 
@@ -129,7 +134,8 @@ ErrorWord CProgrammerPacket::WritePacketFile(const std::int32_t* device_list, co
                                           0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
     for (const std::uint32_t k : devices) {
         const DeviceBuffer& b = device_buffers[k];
-        emit_header(b.data_length, device_table[k].start_addr, device_table[k].DevCode, b.buffer_version);
+        emit_header(b.data_length, device_table[k].start_addr, device_table[k].DevCode,
+                    b.buffer_version);
         emit(b.data.get(), b.data_length);
         emit(kPad, padding_of(b.data_length));
     }
@@ -147,4 +153,4 @@ ErrorWord CProgrammerPacket::WritePacketFile(const std::int32_t* device_list, co
     return QVR_NOERROR;
 }
 
-}  // namespace qvr
+} // namespace qvr

@@ -42,9 +42,10 @@ std::optional<std::size_t> SpanSource::read_at(std::uint64_t offset, std::uint8_
                                                std::size_t n) {
     if (offset >= bytes_.size())
         return std::size_t{0};
-    const std::size_t k = static_cast<std::size_t>(std::min<std::uint64_t>(n, bytes_.size() - offset));
+    const std::size_t k =
+        static_cast<std::size_t>(std::min<std::uint64_t>(n, bytes_.size() - offset));
     std::memcpy(dst, bytes_.data() + offset, k);
     return k;
 }
 
-}  // namespace qvr::packet
+} // namespace qvr::packet

@@ -56,4 +56,4 @@ private:
     std::span<const std::uint8_t> bytes_;
 };
 
-}  // namespace qvr::packet
+} // namespace qvr::packet

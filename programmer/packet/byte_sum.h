@@ -19,4 +19,4 @@ std::uint32_t add_bytes_sse2(std::uint32_t sum, std::span<const std::uint8_t> by
 std::uint32_t add_bytes_avx2(std::uint32_t sum, std::span<const std::uint8_t> bytes);
 bool avx2_available();
 
-}  // namespace qvr::packet
+} // namespace qvr::packet

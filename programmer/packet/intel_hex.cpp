@@ -76,7 +76,8 @@ public:
     static constexpr std::size_t kBlock = 1024 * 1024;
     static constexpr std::size_t kLongLineKeep = 1024;
 
-    explicit LineBlocks(ByteSource& src) : src_(src), cap_(capacity(src)), buf_(new std::uint8_t[cap_]) {}
+    explicit LineBlocks(ByteSource& src)
+        : src_(src), cap_(capacity(src)), buf_(new std::uint8_t[cap_]) {}
 
     /// The next line; false at the end of the text or on a read failure.
     bool next(const std::uint8_t** line, std::size_t* length) {
@@ -169,7 +170,8 @@ private:
                 break;
             const void* lf = std::memchr(buf_.get(), '\n', tail_);
             if (lf) {
-                head_ = static_cast<std::size_t>(static_cast<const std::uint8_t*>(lf) - buf_.get()) + 1;
+                head_ =
+                    static_cast<std::size_t>(static_cast<const std::uint8_t*>(lf) - buf_.get()) + 1;
                 break;
             }
         }
@@ -181,7 +183,7 @@ private:
     ByteSource& src_;
     std::uint64_t pos_ = 0;
     std::size_t cap_;
-    std::unique_ptr<std::uint8_t[]> buf_;  // not cleared: only what was read is looked at
+    std::unique_ptr<std::uint8_t[]> buf_; // not cleared: only what was read is looked at
     std::array<std::uint8_t, kLongLineKeep> keep_{};
     std::size_t head_ = 0;
     std::size_t tail_ = 0;
@@ -195,7 +197,7 @@ struct Record {
     std::uint32_t count = 0;
     std::uint32_t address = 0;
     std::uint32_t type = 0;
-    std::uint8_t bytes[260];  // count, address (2), type, data, checksum
+    std::uint8_t bytes[260]; // count, address (2), type, data, checksum
 };
 
 /// 32 hex digits into 16 bytes, and whether all of them were hex digits.
@@ -207,15 +209,18 @@ inline bool decode_32_digits(const std::uint8_t* text, std::uint8_t* out) {
         // '0'-'9' give 0-9; 'A'-'F' and 'a'-'f' (and only they) give 0-5
         // after setting the lower-case bit.
         const __m128i digit = _mm_sub_epi8(c, _mm_set1_epi8('0'));
-        const __m128i letter = _mm_sub_epi8(_mm_or_si128(c, _mm_set1_epi8(0x20)), _mm_set1_epi8('a'));
+        const __m128i letter =
+            _mm_sub_epi8(_mm_or_si128(c, _mm_set1_epi8(0x20)), _mm_set1_epi8('a'));
         const __m128i is_digit = _mm_cmpeq_epi8(_mm_min_epu8(digit, _mm_set1_epi8(9)), digit);
         const __m128i is_letter = _mm_cmpeq_epi8(_mm_min_epu8(letter, _mm_set1_epi8(5)), letter);
         ok = ok && _mm_movemask_epi8(_mm_or_si128(is_digit, is_letter)) == 0xFFFF;
-        const __m128i value = _mm_or_si128(_mm_and_si128(is_digit, digit),
-                                           _mm_andnot_si128(is_digit, _mm_add_epi8(letter, _mm_set1_epi8(10))));
+        const __m128i value =
+            _mm_or_si128(_mm_and_si128(is_digit, digit),
+                         _mm_andnot_si128(is_digit, _mm_add_epi8(letter, _mm_set1_epi8(10))));
         // Even characters are the high nibbles: per 16-bit lane low byte << 4 | high byte.
-        const __m128i pairs = _mm_or_si128(_mm_and_si128(_mm_slli_epi16(value, 4), _mm_set1_epi16(0x00F0)),
-                                           _mm_srli_epi16(value, 8));
+        const __m128i pairs =
+            _mm_or_si128(_mm_and_si128(_mm_slli_epi16(value, 4), _mm_set1_epi16(0x00F0)),
+                         _mm_srli_epi16(value, 8));
         const __m128i bytes = _mm_packus_epi16(pairs, zero);
         _mm_storel_epi64(reinterpret_cast<__m128i*>(out + 8 * half), bytes);
     }
@@ -223,7 +228,8 @@ inline bool decode_32_digits(const std::uint8_t* text, std::uint8_t* out) {
 }
 
 inline std::uint32_t sum_16(const std::uint8_t* p) {
-    const __m128i s = _mm_sad_epu8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)), _mm_setzero_si128());
+    const __m128i s =
+        _mm_sad_epu8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)), _mm_setzero_si128());
     return static_cast<std::uint32_t>(_mm_cvtsi128_si32(s) + _mm_extract_epi16(s, 4));
 }
 
@@ -316,9 +322,11 @@ inline bool entry_digits(const std::uint8_t* line, std::size_t length, std::uint
     return true;
 }
 
-ErrorWord parse_error(Parse p) { return p == Parse::checksum ? QVR_PROG_FILE_CHECKSUM : QVR_PROG_FILE_CONTENT; }
+ErrorWord parse_error(Parse p) {
+    return p == Parse::checksum ? QVR_PROG_FILE_CHECKSUM : QVR_PROG_FILE_CONTENT;
+}
 
-}  // namespace
+} // namespace
 
 // ---------------------------------------------------------------------------
 // Reference readers
@@ -330,7 +338,8 @@ ErrorWord hex_image_size_reference(ByteSource& src, std::uint64_t* size, HexStat
     std::uint64_t top = 0;
     while (in.read_line(line)) {
         std::uint32_t count = 0, address = 0, type = 0;
-        if (!hex_at(line, 1, 2, &count) || !hex_at(line, 3, 4, &address) || !hex_at(line, 7, 2, &type))
+        if (!hex_at(line, 1, 2, &count) || !hex_at(line, 3, 4, &address) ||
+            !hex_at(line, 7, 2, &type))
             return QVR_PROG_FILE_CONTENT;
         std::uint32_t sum = 0;
         for (std::uint32_t i = 0; i < count + 5; ++i) {
@@ -369,7 +378,8 @@ ErrorWord hex_read_reference(ByteSource& src, std::uint8_t* buffer, std::uint32_
     while (in.read_line(line)) {
         ++line_no;
         std::uint32_t count = 0, address = 0, type = 0;
-        if (!hex_at(line, 1, 2, &count) || !hex_at(line, 3, 4, &address) || !hex_at(line, 7, 2, &type))
+        if (!hex_at(line, 1, 2, &count) || !hex_at(line, 3, 4, &address) ||
+            !hex_at(line, 7, 2, &type))
             return QVR_PROG_FILE_CONTENT;
         std::uint8_t bytes[260];
         std::uint32_t sum = 0;
@@ -391,7 +401,8 @@ ErrorWord hex_read_reference(ByteSource& src, std::uint8_t* buffer, std::uint32_
             std::memcpy(buffer + p, data, count);
             if (count > 0) {
                 state->lowest = std::min(state->lowest, static_cast<std::uint32_t>(p));
-                state->highest = std::max(state->highest, static_cast<std::uint32_t>(p + count - 1));
+                state->highest =
+                    std::max(state->highest, static_cast<std::uint32_t>(p + count - 1));
             }
             break;
         }
@@ -515,4 +526,4 @@ ErrorWord hex_read(ByteSource& src, std::uint8_t* buffer, std::uint32_t size, He
     return result;
 }
 
-}  // namespace qvr::packet
+} // namespace qvr::packet

@@ -22,10 +22,10 @@ namespace qvr::packet {
 
 /// What a read found besides its error word.
 struct HexState {
-    std::uint32_t lowest = 0xFFFFFFFFu;  // lowest buffer position written
-    std::uint32_t highest = 0;           // highest buffer position written
-    std::uint32_t entry_address = 0;     // of a start linear address record
-    std::string problem;                 // where and what a failure found, when said
+    std::uint32_t lowest = 0xFFFFFFFFu; // lowest buffer position written
+    std::uint32_t highest = 0;          // highest buffer position written
+    std::uint32_t entry_address = 0;    // of a start linear address record
+    std::string problem;                // where and what a failure found, when said
 };
 
 /// The buffer size the file needs: the largest address + base + count of all
@@ -40,4 +40,4 @@ ErrorWord hex_image_size_reference(ByteSource& src, std::uint64_t* size, HexStat
 ErrorWord hex_read_reference(ByteSource& src, std::uint8_t* buffer, std::uint32_t size,
                              HexState* state);
 
-}  // namespace qvr::packet
+} // namespace qvr::packet

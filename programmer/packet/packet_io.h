@@ -68,4 +68,4 @@ private:
     bool ok_ = true;
 };
 
-}  // namespace qvr::packet
+} // namespace qvr::packet

@@ -18,7 +18,9 @@ constexpr std::size_t kStreamChunk = 512 * 1024;
 class SummingStream {
 public:
     SummingStream(ByteSource& src, std::uint64_t from, std::uint64_t to, std::uint32_t start_sum)
-        : src_(src), pos_(from), end_(std::max(from, to)), sum_(start_sum), buf_(kStreamChunk) {}
+        : src_(src), pos_(from), end_(std::max(from, to)), sum_(start_sum),
+          cap_(static_cast<std::size_t>(std::clamp<std::uint64_t>(end_ - pos_, 1, kStreamChunk))),
+          buf_(new std::uint8_t[cap_]) {}
 
     /// Takes up to n bytes (into dst unless null); fewer only at the range end
     /// or after a read failure.
@@ -29,7 +31,7 @@ public:
                 break;
             const std::size_t k =
                 static_cast<std::size_t>(std::min<std::uint64_t>(n - done, tail_ - head_));
-            const std::uint8_t* p = buf_.data() + head_;
+            const std::uint8_t* p = buf_.get() + head_;
             sum_ = add_bytes(sum_, std::span<const std::uint8_t>(p, k));
             if (dst)
                 std::memcpy(dst + done, p, k);
@@ -45,10 +47,9 @@ private:
     bool fill() {
         if (failed_ || pos_ >= end_)
             return false;
-        const std::size_t want =
-            static_cast<std::size_t>(std::min<std::uint64_t>(buf_.size(), end_ - pos_));
+        const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(cap_, end_ - pos_));
         // The source may not shrink under us: a short read is a read failure.
-        if (!src_.read_exact_at(pos_, buf_.data(), want)) {
+        if (!src_.read_exact_at(pos_, buf_.get(), want)) {
             failed_ = true;
             return false;
         }
@@ -62,7 +63,8 @@ private:
     std::uint64_t pos_;
     std::uint64_t end_;
     std::uint32_t sum_;
-    std::vector<std::uint8_t> buf_;
+    std::size_t cap_;                      // a small packet gets a small buffer
+    std::unique_ptr<std::uint8_t[]> buf_;  // not cleared: only what was read is looked at
     std::size_t head_ = 0;
     std::size_t tail_ = 0;
     bool failed_ = false;
@@ -70,11 +72,13 @@ private:
 
 PacketEntryHeader decode_header(const std::uint8_t* raw, std::size_t size) {
     return size == kEntryHeaderSize
-               ? decode_entry_header(std::span<const std::uint8_t, kEntryHeaderSize>(raw, kEntryHeaderSize))
-               : decode_entry_header_v0(std::span<const std::uint8_t, kEntryHeaderSizeV0>(raw, kEntryHeaderSizeV0));
+               ? decode_entry_header(
+                     std::span<const std::uint8_t, kEntryHeaderSize>(raw, kEntryHeaderSize))
+               : decode_entry_header_v0(
+                     std::span<const std::uint8_t, kEntryHeaderSizeV0>(raw, kEntryHeaderSizeV0));
 }
 
-}  // namespace
+} // namespace
 
 PacketScan scan_packet(ByteSource& src, bool v2_only, std::span<const CamDevDesc> table) {
     PacketScan scan;
@@ -116,7 +120,7 @@ PacketScan scan_packet(ByteSource& src, bool v2_only, std::span<const CamDevDesc
         scan.result = PacketScan::kUnreadable;
         return scan;
     }
-    const std::uint64_t end_pos = *size - hdr_size;  // size >= 100 > hdr_size
+    const std::uint64_t end_pos = *size - hdr_size; // size >= 100 > hdr_size
     PacketEntryHeader marker;
     {
         std::uint8_t raw[kEntryHeaderSize] = {};
@@ -140,13 +144,13 @@ PacketScan scan_packet(ByteSource& src, bool v2_only, std::span<const CamDevDesc
     std::uint32_t index = 0;
     std::uint64_t pos = layout.data_offset;
     bool overrun = layout.data_offset > end_pos;
-    bool stopped = false;  // by an event that ends the replay anyway
+    bool stopped = false; // by an event that ends the replay anyway
     PacketEntryHeader last = marker;
     std::uint32_t walk_sum = layout.start_sum;
     for (; !overrun && !stopped; ++index) {
         walk_sum = s.sum();
         if (index > limit)
-            break;  // the entry limit ends the walk before the end marker
+            break; // the entry limit ends the walk before the end marker
         if (pos == end_pos) {
             last = marker;
             break;
@@ -164,7 +168,7 @@ PacketScan scan_packet(ByteSource& src, bool v2_only, std::span<const CamDevDesc
         pos += hdr_size;
         last = eh;
         if (eh.type == PACKET_END_MARKER)
-            break;  // an end marker before the last one ends the walk
+            break; // an end marker before the last one ends the walk
         WalkEvent ev{};
         ev.index = index;
         ev.header = eh;
@@ -191,8 +195,8 @@ PacketScan scan_packet(ByteSource& src, bool v2_only, std::span<const CamDevDesc
             pos += body_size;
             if (dev) {
                 ev.kind = WalkEvent::kDevBlock;
-                ev.fh = std::make_unique<FHext>(
-                    decode_fhext(std::span<const std::uint8_t, kFHextSize>(body.data(), kFHextSize)));
+                ev.fh = std::make_unique<FHext>(decode_fhext(
+                    std::span<const std::uint8_t, kFHextSize>(body.data(), kFHextSize)));
                 ev.serial = ev.fh->serialnumber;
                 const std::uint32_t count = ev.fh->device_count;
                 events.push_back(std::move(ev));
@@ -208,8 +212,8 @@ PacketScan scan_packet(ByteSource& src, bool v2_only, std::span<const CamDevDesc
                 limit = count + 1;
             } else {
                 ev.kind = WalkEvent::kIfBlock;
-                ev.serial = decode_if_fhext(std::span<const std::uint8_t, kIFHextSize>(
-                                                body.data(), kIFHextSize))
+                ev.serial = decode_if_fhext(std::span<const std::uint8_t, kIFHextSize>(body.data(),
+                                                                                       kIFHextSize))
                                 .serialnumber;
                 if (!events.empty() && events.back().kind == WalkEvent::kIfBlock) {
                     events.back().serial = ev.serial;
@@ -308,7 +312,9 @@ bool EntryWalker::next(PacketEntryHeader* h, ErrorWord* err) {
     return true;
 }
 
-bool EntryWalker::read_body(std::uint8_t* dst, std::size_t n) { return src_.read_exact_at(body_, dst, n); }
+bool EntryWalker::read_body(std::uint8_t* dst, std::size_t n) {
+    return src_.read_exact_at(body_, dst, n);
+}
 
 bool EntryWalker::read_fhext(FHext* fh) {
     std::vector<std::uint8_t> body(kFHextSize);
@@ -326,4 +332,4 @@ bool EntryWalker::read_if_fhext(IF_FHext* iff) {
     return true;
 }
 
-}  // namespace qvr::packet
+} // namespace qvr::packet

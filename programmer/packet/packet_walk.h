@@ -24,12 +24,12 @@ inline constexpr std::uint32_t kMaxBufferDevices = 32;
 
 /// The entry layout a header announces.
 struct PacketLayout {
-    std::uint32_t version = 0;          // 100 x major + minor; 0 without " V"
-    std::uint64_t data_offset = 0;      // file offset of the first entry
-    std::size_t header_size = kEntryHeaderSize;  // 24 in format 0
-    bool padded = true;                 // bodies padded to 16 (not in format 0)
-    std::uint32_t start_sum = 0;        // format 0 also sums file bytes 0 to 22
-    bool known = true;                  // 1.09 to 1.99 never existed
+    std::uint32_t version = 0;                  // 100 x major + minor; 0 without " V"
+    std::uint64_t data_offset = 0;              // file offset of the first entry
+    std::size_t header_size = kEntryHeaderSize; // 24 in format 0
+    bool padded = true;                         // bodies padded to 16 (not in format 0)
+    std::uint32_t start_sum = 0;                // format 0 also sums file bytes 0 to 22
+    bool known = true;                          // 1.09 to 1.99 never existed
 };
 
 /// One entry as the check met it, in file order.
@@ -38,10 +38,10 @@ struct WalkEvent {
         kIfBlock,
         kDevBlock,
         kImage,
-        kTooManyImages,   // index: the device count or the entry index
-        kBadBlockLength,  // an extension block whose length is not its size
-        kUnknownDevice,   // older layouts: an image for no device of the table
-        kBadStart,        // older layouts: an image starting beyond its device
+        kTooManyImages,  // index: the device count or the entry index
+        kBadBlockLength, // an extension block whose length is not its size
+        kUnknownDevice,  // older layouts: an image for no device of the table
+        kBadStart,       // older layouts: an image starting beyond its device
     };
     Kind kind = kImage;
     std::uint32_t index = 0;
@@ -58,13 +58,13 @@ struct WalkEvent {
 /// What CheckPacketFile's reading found, stage by stage.
 struct PacketScan {
     enum Result {
-        kHeaderUnreadable,  // fewer than 100 bytes
-        kBadMagic,          // not a packet, or a " V"/" O:" field without digits
-        kOldFormat,         // below 2.00 while only 2.xx is allowed
-        kUnreadable,        // the size, the end marker or the entries
-        kWrongLastEntry,    // the last header is not an end marker (or no layout)
-        kChecksum,          // the sum of everything before the end marker
-        kWalked,            // events hold the walk; complete tells the rest
+        kHeaderUnreadable, // fewer than 100 bytes
+        kBadMagic,         // not a packet, or a " V"/" O:" field without digits
+        kOldFormat,        // below 2.00 while only 2.xx is allowed
+        kUnreadable,       // the size, the end marker or the entries
+        kWrongLastEntry,   // the last header is not an end marker (or no layout)
+        kChecksum,         // the sum of everything before the end marker
+        kWalked,           // events hold the walk; complete tells the rest
     };
     Result result = kHeaderUnreadable;
     PacketLayout layout;
@@ -106,4 +106,4 @@ private:
     std::uint32_t count_ = 0;
 };
 
-}  // namespace qvr::packet
+} // namespace qvr::packet

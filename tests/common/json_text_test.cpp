@@ -17,11 +17,11 @@ TEST(JsonText, QuotesAndEscapes) {
         {"two\nlines\r\tand a tab", R"("two\nlines\r\tand a tab")"},
         {std::string_view("\x01\x1f", 2), R"("\u0001\u001f")"},
         {std::string_view("nul\0byte", 8), R"("nul\u0000byte")"},
-        {"f\xC3\xBCr", "\"f\xC3\xBCr\""},  // UTF-8 passes unchanged
+        {"f\xC3\xBCr", "\"f\xC3\xBCr\""}, // UTF-8 passes unchanged
     };
     for (const auto& c : cases)
         EXPECT_EQ(json_string(c.in), c.out) << c.out;
 }
 
-}  // namespace
-}  // namespace qvr
+} // namespace
+} // namespace qvr

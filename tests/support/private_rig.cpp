@@ -44,7 +44,7 @@ std::vector<std::string> Values(const std::string& text, const std::string& key)
     return values;
 }
 
-}  // namespace
+} // namespace
 
 CommandResult RunCommand(const std::vector<std::string>& argv, const EnvList& env,
                          std::uint32_t timeout_ms, const std::string& scratch) {
@@ -129,12 +129,16 @@ int PrivateRig::Stop() {
     return code;
 }
 
-bool PrivateRig::UseHere() const { return platform::set_env("QVR_SIM_SOCKET", socket_); }
+bool PrivateRig::UseHere() const {
+    return platform::set_env("QVR_SIM_SOCKET", socket_);
+}
 
 CommandResult PrivateRig::Ctl(const std::vector<std::string>& args, const EnvList& env) const {
     std::vector<std::string> argv = {CamsimPath(), "ctl", "--socket", socket_};
     argv.insert(argv.end(), args.begin(), args.end());
-    return RunCommand(argv, env, 10000, folder_.path());
+    // Generous: under a sanitizer on a busy machine a control command takes
+    // seconds.
+    return RunCommand(argv, env, 30000, folder_.path());
 }
 
 std::string PrivateRig::Status() const {
@@ -158,4 +162,4 @@ std::string PrivateRig::Mode(std::uint32_t serial) const {
     return modes.empty() ? std::string() : modes.front();
 }
 
-}  // namespace qvr::test_support
+} // namespace qvr::test_support

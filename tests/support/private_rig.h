@@ -18,7 +18,7 @@ namespace qvr::test_support {
 using EnvList = std::vector<std::pair<std::string, std::string>>;
 
 struct CommandResult {
-    bool finished = false;  // false: could not start, or timed out (then killed)
+    bool finished = false; // false: could not start, or timed out (then killed)
     int exit_code = -1;
     std::string out;
     std::string err;
@@ -75,4 +75,4 @@ private:
     platform::ChildProcess server_;
 };
 
-}  // namespace qvr::test_support
+} // namespace qvr::test_support

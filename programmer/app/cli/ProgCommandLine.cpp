@@ -23,7 +23,7 @@ std::optional<std::uint32_t> ParseNumber(const std::string& text) {
     return static_cast<std::uint32_t>(*value);
 }
 
-}  // namespace
+} // namespace
 
 CommandLineResult ParseCommandLine(const std::vector<std::string>& args) {
     CommandLineResult r;
@@ -51,7 +51,7 @@ CommandLineResult ParseCommandLine(const std::vector<std::string>& args) {
         if (arg.size() < 2 || arg[0] != '-' || arg[1] == '-') {
             return fail("unexpected argument '" + arg + "'");
         }
-        const char letter = static_cast<char>(arg[1] | 0x20);  // ASCII lower case
+        const char letter = static_cast<char>(arg[1] | 0x20); // ASCII lower case
         // The value of -F, -L and -T: the rest of the argument, or the next one.
         auto value = [&](std::string* out) {
             if (arg.size() > 2) {
@@ -127,14 +127,16 @@ RunMode ChooseRunMode(const ProgOptions& options, bool display_available, std::s
     const bool unattended = !options.packet_path.empty();
     if (options.console) {
         if (!unattended) {
-            if (why) *why = "--console needs -F PACKET";
+            if (why)
+                *why = "--console needs -F PACKET";
             return RunMode::Usage;
         }
         return RunMode::Console;
     }
     if (!display_available) {
         if (!unattended) {
-            if (why) *why = "no display available; give -F PACKET for an unattended run";
+            if (why)
+                *why = "no display available; give -F PACKET for an unattended run";
             return RunMode::Usage;
         }
         return RunMode::Console;
@@ -155,9 +157,11 @@ bool DisplayAvailable() {
     };
     const auto qpa = platform::get_env("QT_QPA_PLATFORM");
     if (qpa && !qpa->empty()) {
-        if (qpa->rfind("xcb", 0) == 0) return x11();
-        if (qpa->rfind("wayland", 0) == 0) return wayland();
-        return true;  // offscreen, minimal, vnc, eglfs, ...: no display server needed
+        if (qpa->rfind("xcb", 0) == 0)
+            return x11();
+        if (qpa->rfind("wayland", 0) == 0)
+            return wayland();
+        return true; // offscreen, minimal, vnc, eglfs, ...: no display server needed
     }
     return x11() || wayland();
 }
@@ -167,10 +171,14 @@ int ExitStatusFor(RunStage stage, std::uint32_t result) {
         return kExitSuccess;
     }
     switch (stage) {
-    case RunStage::Init: return kExitInitFailed;
-    case RunStage::Load: return kExitLoadFailed;
-    case RunStage::Program: return kExitProgramFailed;
-    case RunStage::Verify: return kExitVerifyFailed;
+    case RunStage::Init:
+        return kExitInitFailed;
+    case RunStage::Load:
+        return kExitLoadFailed;
+    case RunStage::Program:
+        return kExitProgramFailed;
+    case RunStage::Verify:
+        return kExitVerifyFailed;
     }
     return kExitInitFailed;
 }
@@ -185,7 +193,8 @@ const char* ProgVersion() {
     static const std::string version = [] {
         std::string v = kVersionResource;
         for (char& c : v) {
-            if (c == ',') c = '.';
+            if (c == ',')
+                c = '.';
         }
         return v;
     }();
@@ -227,4 +236,4 @@ std::string UsageText(const std::string& program) {
            "or /tmp).\n";
 }
 
-}  // namespace qvr
+} // namespace qvr

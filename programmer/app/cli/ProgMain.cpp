@@ -57,4 +57,4 @@ int ProgMain(int argc, const char* const* argv, const DialogRunner& dialog, Wait
     return dialog(cl.options, waits);
 }
 
-}  // namespace qvr
+} // namespace qvr

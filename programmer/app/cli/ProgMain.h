@@ -24,4 +24,4 @@ ScaledWaits ProgramWaits();
 /// -F runs on the console, anything else is a usage error.
 int ProgMain(int argc, const char* const* argv, const DialogRunner& dialog, Waits& waits);
 
-}  // namespace qvr
+} // namespace qvr

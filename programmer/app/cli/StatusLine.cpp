@@ -41,7 +41,7 @@ std::wstring Hex(const wchar_t* format, std::uint32_t value) {
     std::swprintf(buffer, sizeof buffer / sizeof buffer[0], format, value);
     return buffer;
 }
-}  // namespace
+} // namespace
 
 std::wstring LoadFailureMessage(std::uint32_t error) {
     return std::wstring(Text(TXT_LOAD_FAILED)) + Text(programmer_message_class(error)) +
@@ -60,4 +60,4 @@ std::wstring SelectPacketPrompt() {
     return std::wstring(Text(TXT_PROMPT_SELECT)) + Text(TXT_BTN_LOAD) + Text(TXT_PROMPT_BUTTON);
 }
 
-}  // namespace qvr
+} // namespace qvr

@@ -29,4 +29,4 @@ std::wstring RunFailureMessage(std::uint32_t error);
 /// Text 1000 + text 102 + text 1001.
 std::wstring SelectPacketPrompt();
 
-}  // namespace qvr
+} // namespace qvr

@@ -2,12 +2,12 @@
 
 #include "common/qvr_error.h"
 #include "platform/folders.h"
-#include "programmer/log/CProgrammerLog.h"
 #include "programmer/app/ProgressDisplay.h"
 #include "programmer/app/TextTable.h"
 #include "programmer/app/UpdateSession.h"
 #include "programmer/app/cli/CTextConsole.h"
 #include "programmer/app/cli/StatusLine.h"
+#include "programmer/log/CProgrammerLog.h"
 
 namespace qvr {
 
@@ -57,13 +57,12 @@ int RunConsole(const ProgOptions& options, std::FILE* out, Waits& waits) {
               options.run_flags);
 
     CTextConsole text(out);
-    CProgressModel bar;  // no bar on a terminal; the view still needs one
+    CProgressModel bar; // no bar on a terminal; the view still needs one
     UnattendedResult run;
     {
         CUpdateSession session;
-        CProgressView view(text, bar, [&session](std::int32_t dev_id) {
-            return session.DeviceName(dev_id);
-        });
+        CProgressView view(text, bar,
+                           [&session](std::int32_t dev_id) { return session.DeviceName(dev_id); });
         view.SetLog(&log);
         session.SetWaits(waits);
         session.SetTextOut(&text);
@@ -100,4 +99,4 @@ int RunConsole(const ProgOptions& options, std::FILE* out, Waits& waits) {
     return ExitStatusFor(run.stage, run.result);
 }
 
-}  // namespace qvr
+} // namespace qvr

@@ -17,7 +17,7 @@ class CUpdateSession;
 
 struct UnattendedResult {
     RunStage stage = RunStage::Init;
-    std::uint32_t result = 0;  // the word of the last step that ran
+    std::uint32_t result = 0; // the word of the last step that ran
 };
 
 /// LoadPacket; on success, with kRunProgram, OnProgAll and (when it returned
@@ -38,4 +38,4 @@ std::string ProgLogPath();
 /// `out`, and the result line "result 0x%08x" last. Returns the exit status.
 int RunConsole(const ProgOptions& options, std::FILE* out, Waits& waits);
 
-}  // namespace qvr
+} // namespace qvr

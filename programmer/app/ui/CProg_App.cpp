@@ -23,4 +23,4 @@ int CProg_App::Run(int& argc, char** argv) {
     return ProgMain(argc, argv, dialog, waits);
 }
 
-}  // namespace qvr
+} // namespace qvr

@@ -15,7 +15,6 @@
 #include <cstdarg>
 #include <cstdio>
 
-#include "programmer/log/CProgrammerLog.h"
 #include "programmer/app/ProgressDisplay.h"
 #include "programmer/app/TextTable.h"
 #include "programmer/app/UpdateSession.h"
@@ -23,12 +22,15 @@
 #include "programmer/app/ui/CProgressBarCtrl.h"
 #include "programmer/app/ui/CTextLine.h"
 #include "programmer/app/ui/qvr_programmer_icon.xpm"
+#include "programmer/log/CProgrammerLog.h"
 
 namespace qvr {
 
 namespace {
 
-QString Q(const wchar_t* text) { return QString::fromWCharArray(text); }
+QString Q(const wchar_t* text) {
+    return QString::fromWCharArray(text);
+}
 
 // Layout of the dialog in dialog units: x, y, width, height.
 struct Box {
@@ -55,12 +57,12 @@ struct DialogUnits {
 
 DialogUnits UnitsOf(const QFont& font) {
     const QFontMetrics fm(font);
-    const int alphabet =
-        fm.horizontalAdvance(QStringLiteral("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"));
+    const int alphabet = fm.horizontalAdvance(
+        QStringLiteral("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"));
     return DialogUnits{(alphabet / 26 + 1) / 2, fm.height()};
 }
 
-}  // namespace
+} // namespace
 
 CProgrammerDlg::CProgrammerDlg(const ProgOptions& options, Waits& waits, QWidget* parent)
     : QDialog(parent), options_(options), waits_(waits) {
@@ -280,7 +282,8 @@ void CProgrammerDlg::OnProgramCamera() {
         if (result == 0) {
             result = session->CompareVersionsProgDone();
         }
-        QMetaObject::invokeMethod(this, [this, result] { OnRunDone(result); }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            this, [this, result] { OnRunDone(result); }, Qt::QueuedConnection);
     });
 }
 
@@ -292,9 +295,9 @@ void CProgrammerDlg::OnRunDone(std::uint32_t result) {
         return;
     }
     // Asked without blocking: the answer continues the run's end.
-    auto* box = new QMessageBox(QMessageBox::Question, QStringLiteral("qvr.programmer"),
-                                Q(Text(TXT_UPDATE_SUCCEEDED)),
-                                QMessageBox::Ok | QMessageBox::Cancel, this);
+    auto* box =
+        new QMessageBox(QMessageBox::Question, QStringLiteral("qvr.programmer"),
+                        Q(Text(TXT_UPDATE_SUCCEEDED)), QMessageBox::Ok | QMessageBox::Cancel, this);
     box->setObjectName(QStringLiteral("updateSucceededBox"));
     box->setAttribute(Qt::WA_DeleteOnClose);
     connect(box, &QMessageBox::finished, this, [this, box](int) {
@@ -310,7 +313,7 @@ void CProgrammerDlg::FinishRun(bool success, bool close_after) {
     }
     setWindowTitle(Title());
     SetButtons(true, true, true);
-    program_->setEnabled(false);  // a new packet must be loaded before the next run
+    program_->setEnabled(false); // a new packet must be loaded before the next run
     active_ = false;
     if (close_after) {
         QMetaObject::invokeMethod(this, &CProgrammerDlg::OnClose, Qt::QueuedConnection);
@@ -350,8 +353,8 @@ void CProgrammerDlg::OnCommandLineRun() {
                     Qt::QueuedConnection);
             });
         }
-        QMetaObject::invokeMethod(this, [this, run] { FinishCommandLineRun(run); },
-                                  Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            this, [this, run] { FinishCommandLineRun(run); }, Qt::QueuedConnection);
     });
 }
 
@@ -400,7 +403,9 @@ void CProgrammerDlg::accept() {
     OnClose();
 }
 
-void CProgrammerDlg::reject() { OnClose(); }
+void CProgrammerDlg::reject() {
+    OnClose();
+}
 
 // A focused button takes Enter itself. Enter that reaches the dialog presses
 // the default button when it can be pressed, and is OK otherwise, so Enter
@@ -451,4 +456,4 @@ void CProgrammerDlg::moveEvent(QMoveEvent* event) {
     position_ = WinPosition{x(), y()};
 }
 
-}  // namespace qvr
+} // namespace qvr

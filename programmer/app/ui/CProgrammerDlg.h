@@ -55,18 +55,18 @@ public:
     CProgrammerLog* Log() const { return log_.get(); }
 
 public slots:
-    void OnLoadPacket();     // Load Packet: file dialog, then load
-    void OnProgramCamera();  // Program Camera: the update run
-    void OnClose();          // Close, close requests, Escape, Enter
+    void OnLoadPacket();    // Load Packet: file dialog, then load
+    void OnProgramCamera(); // Program Camera: the update run
+    void OnClose();         // Close, close requests, Escape, Enter
     /// Loads `path` as the file dialog would after a choice.
     void LoadPacketFile(const QString& path);
 
 protected:
-    void accept() override;  // Enter
-    void reject() override;  // Escape and the window's close request
-    void keyPressEvent(QKeyEvent* event) override;  // Enter without a button: OK
+    void accept() override;                        // Enter
+    void reject() override;                        // Escape and the window's close request
+    void keyPressEvent(QKeyEvent* event) override; // Enter without a button: OK
     void moveEvent(QMoveEvent* event) override;
-    void showEvent(QShowEvent* event) override;  // first show: fit with the real frame
+    void showEvent(QShowEvent* event) override; // first show: fit with the real frame
 
 private:
     void OnInitDialog();
@@ -94,20 +94,20 @@ private:
     QPointer<QMessageBox> refused_box_;
 
     std::unique_ptr<CProgrammerLog> log_;
-    std::unique_ptr<CUpdateSession> session_;  // used on the worker only
-    std::unique_ptr<CProgressView> view_;      // Progmessage, on the worker
+    std::unique_ptr<CUpdateSession> session_; // used on the worker only
+    std::unique_ptr<CProgressView> view_;     // Progmessage, on the worker
     CSessionWorker worker_;
 
-    bool active_ = false;         // update run or command-line run
-    bool busy_ = false;           // the worker has a job of ours
-    bool close_pending_ = false;  // close asked for while loading
+    bool active_ = false;        // update run or command-line run
+    bool busy_ = false;          // the worker has a job of ours
+    bool close_pending_ = false; // close asked for while loading
     std::uint32_t result_code_ = 0;
     int exit_status_ = kExitSuccess;
-    std::uint32_t init_result_ = 0;  // session Init as an error word (worker)
-    QString packet_path_;            // last packet loaded successfully
+    std::uint32_t init_result_ = 0; // session Init as an error word (worker)
+    QString packet_path_;           // last packet loaded successfully
     WinPosition position_;
-    WinPosition stored_position_;  // as read at the start, before fitting
+    WinPosition stored_position_; // as read at the start, before fitting
     bool shown_ = false;
 };
 
-}  // namespace qvr
+} // namespace qvr

@@ -5,8 +5,12 @@
 
 namespace qvr::test {
 
-std::string BinDir() { return QVR_TEST_BIN_DIR; }
-std::string SourceDir() { return QVR_TEST_SOURCE_DIR; }
+std::string BinDir() {
+    return QVR_TEST_BIN_DIR;
+}
+std::string SourceDir() {
+    return QVR_TEST_SOURCE_DIR;
+}
 
 namespace {
 
@@ -17,7 +21,7 @@ std::string ReadFile(const std::string& path) {
     return s.str();
 }
 
-}  // namespace
+} // namespace
 
 std::string LastLine(const std::string& text) {
     std::size_t end = text.size();
@@ -37,10 +41,10 @@ namespace {
 
 bool BuildPacket(const std::string& define, const std::string& out, const std::string& scratch,
                  std::string* error) {
-    const CommandResult r = RunCommand({BinDir() + "/qvr-packet", "build", "--define", define,
-                                        "--devices", SourceDir() + "/samples/sample.devices",
-                                        "--out", out},
-                                       {}, 60000, scratch);
+    const CommandResult r =
+        RunCommand({BinDir() + "/qvr-packet", "build", "--define", define, "--devices",
+                    SourceDir() + "/samples/sample.devices", "--out", out},
+                   {}, 60000, scratch);
     if (!r.finished || r.exit_code != 0) {
         *error = "qvr-packet build " + define + " failed (" + std::to_string(r.exit_code) +
                  "): " + r.out + r.err;
@@ -49,7 +53,7 @@ bool BuildPacket(const std::string& define, const std::string& out, const std::s
     return true;
 }
 
-}  // namespace
+} // namespace
 
 bool BuildSamplePacket(const std::string& out, const std::string& scratch, std::string* error) {
     return BuildPacket(SourceDir() + "/samples/sample.def", out, scratch, error);
@@ -97,4 +101,4 @@ bool CorruptPacket(const std::string& from, const std::string& to, std::string* 
     return true;
 }
 
-}  // namespace qvr::test
+} // namespace qvr::test

@@ -37,8 +37,7 @@ bool BuildSamplePacket(const std::string& out, const std::string& scratch, std::
 bool BuildChangedSamplePacket(const std::string& out, const std::string& scratch,
                               const std::string& from, const std::string& to, std::string* error);
 /// Builds a packet for a camera model that is not on the rig.
-bool BuildWrongCameraPacket(const std::string& out, const std::string& scratch,
-                            std::string* error);
+bool BuildWrongCameraPacket(const std::string& out, const std::string& scratch, std::string* error);
 /// Copies `from` to `to` with one byte of the packet's content changed, so
 /// that the packet check reports a checksum error.
 bool CorruptPacket(const std::string& from, const std::string& to, std::string* error);
@@ -46,4 +45,4 @@ bool CorruptPacket(const std::string& from, const std::string& to, std::string* 
 /// Versions the sample packet brings, in the device order of the rig.
 std::vector<std::string> SamplePacketVersions();
 
-}  // namespace qvr::test
+} // namespace qvr::test

@@ -7,8 +7,8 @@
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
-#include <functional>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <sstream>
@@ -40,7 +40,7 @@ namespace fs = std::filesystem;
 // Engine and session pauses at 1/100; the rig's camera at 1/500.
 ScaledWaits g_waits(0.01);
 constexpr double kRigTimeScale = 0.002;
-constexpr const char* kSerial = "20250001";  // camera 1 of the sample rig, jov_usb board 0
+constexpr const char* kSerial = "20250001"; // camera 1 of the sample rig, jov_usb board 0
 
 class RecordingText : public CTextOut {
 public:
@@ -85,15 +85,16 @@ struct DevSpec {
     std::uint32_t dev_index;
     std::uint32_t flags;
     std::uint32_t erase_time;
-    std::uint32_t size;        // device size in the camera
-    std::uint32_t image_size;  // bytes of the image in the packet
+    std::uint32_t size;       // device size in the camera
+    std::uint32_t image_size; // bytes of the image in the packet
     std::uint32_t addr_offset;
     sim::VersionTag version;
     sim::VersionSource source;
     std::uint32_t source_offset;
     bool trailer;
     std::uint32_t flags2 = 0;
-    std::optional<sim::VersionTag> packet_version = std::nullopt;  // what the packet says, when not `version`
+    std::optional<sim::VersionTag> packet_version =
+        std::nullopt; // what the packet says, when not `version`
 };
 
 constexpr std::uint32_t kFpgaFlags = UPDATE_FLAG_FLASH | UPDATE_FLAG_ERASE | UPDATE_FLAG_VERIFY |
@@ -103,15 +104,54 @@ constexpr std::uint32_t kFpgaFlags = UPDATE_FLAG_FLASH | UPDATE_FLAG_ERASE | UPD
 // The camera's four devices with newer versions than the rig starts with.
 std::vector<DevSpec> FullCamera() {
     return {
-        {"fpga", 0x01340203, 0, kFpgaFlags, 6, 0x400000, 0x40000, 0, {11, 2, 3},
-         sim::VersionSource::Marker, 0, false},
-        {"mcu", 0x01340303, 1,
-         UPDATE_FLAG_FLASH | UPDATE_FLAG_ERASE | UPDATE_FLAG_TRAILER | UPDATE_FLAG_VERIFY, 3,
-         0x100000, 0xF8000, 0x08000000, {8, 1, 3}, sim::VersionSource::Offset, 0xF7FE0, true},
-        {"eeprom", 0x01340403, 2, UPDATE_FLAG_EEPROM | UPDATE_FLAG_ERASE | UPDATE_FLAG_VERIFY, 1,
-         0x8000, 0x2000, 0, {3, 1, 3}, sim::VersionSource::Marker, 0, false},
-        {"clock", 0x01340503, 3, UPDATE_FLAG_EEPROM | UPDATE_FLAG_VERIFY, 1, 0x1000, 2240, 0,
-         {1, 1, 0}, sim::VersionSource::Offset, 0, false},
+        {"fpga",
+         0x01340203,
+         0,
+         kFpgaFlags,
+         6,
+         0x400000,
+         0x40000,
+         0,
+         {11, 2, 3},
+         sim::VersionSource::Marker,
+         0,
+         false},
+        {"mcu",
+         0x01340303,
+         1,
+         UPDATE_FLAG_FLASH | UPDATE_FLAG_ERASE | UPDATE_FLAG_TRAILER | UPDATE_FLAG_VERIFY,
+         3,
+         0x100000,
+         0xF8000,
+         0x08000000,
+         {8, 1, 3},
+         sim::VersionSource::Offset,
+         0xF7FE0,
+         true},
+        {"eeprom",
+         0x01340403,
+         2,
+         UPDATE_FLAG_EEPROM | UPDATE_FLAG_ERASE | UPDATE_FLAG_VERIFY,
+         1,
+         0x8000,
+         0x2000,
+         0,
+         {3, 1, 3},
+         sim::VersionSource::Marker,
+         0,
+         false},
+        {"clock",
+         0x01340503,
+         3,
+         UPDATE_FLAG_EEPROM | UPDATE_FLAG_VERIFY,
+         1,
+         0x1000,
+         2240,
+         0,
+         {1, 1, 0},
+         sim::VersionSource::Offset,
+         0,
+         false},
     };
 }
 
@@ -120,9 +160,9 @@ constexpr const char* kFpgaRange = "DEV_00=2.00,2.99,2.00,2.99,0,0xFFFF";
 
 struct DefineOptions {
     std::string cam_type = kCamType;
-    std::string serial;  // empty: any camera
+    std::string serial; // empty: any camera
     std::string fpga_range = kFpgaRange;
-    std::string ifdesc = "IFDESC=3,0,1,0,0,0xFFFFFFFF,0\n";  // lines, each ending in "\n"
+    std::string ifdesc = "IFDESC=3,0,1,0,0,0xFFFFFFFF,0\n"; // lines, each ending in "\n"
 };
 
 DefineOptions Define(std::string cam_type, std::string serial, std::string fpga_range) {
@@ -144,8 +184,7 @@ std::string WritePacket(const std::string& name, const std::vector<DevSpec>& dev
             << opt.cam_type << "\n"
             << opt.fpga_range << "\n"
             << "DEV_02=1.00,1.99,1.00,1.99,0,0xFFFF\n"
-            << (opt.serial.empty() ? "" : opt.serial + "\n")
-            << opt.ifdesc;
+            << (opt.serial.empty() ? "" : opt.serial + "\n") << opt.ifdesc;
     }
     CProgrammer writer;
     std::vector<CamDevDesc> desc(devs.size());
@@ -170,8 +209,8 @@ std::string WritePacket(const std::string& name, const std::vector<DevSpec>& dev
         d.version = s.version;
         d.version_source = s.source;
         d.version_offset = s.source_offset;
-        const auto content = sim::make_sample_content(d, s.image_size, 0x5EED0000u + s.dev_index,
-                                                      s.trailer);
+        const auto content =
+            sim::make_sample_content(d, s.image_size, 0x5EED0000u + s.dev_index, s.trailer);
         EXPECT_EQ(writer.AllocDeviceBuffer(static_cast<std::uint32_t>(i), s.image_size), 0u);
         std::memcpy(writer.GetDeviceBuffer(static_cast<std::uint32_t>(i)), content.data(),
                     s.image_size);
@@ -298,9 +337,10 @@ TEST_F(SessionE2ETest, FullUpdateProgramsVerifiesAndReportsThePacketVersions) {
     EXPECT_TRUE(text_.Contains(L"Camera at jov_usb found and connected\n"));
     EXPECT_TRUE(text_.Contains(L"currently in Application\n"));
     EXPECT_TRUE(text_.Contains(L"Validate camera type and revisions ... done\n"));
-    EXPECT_TRUE(text_.Contains(L"Load Firmware Data for device fpga             FW-Version  0003 V02.11\n"));
+    EXPECT_TRUE(text_.Contains(
+        L"Load Firmware Data for device fpga             FW-Version  0003 V02.11\n"));
     EXPECT_EQ(session_->PacketPath(), packet);
-    EXPECT_EQ(session_->fw_camera()[0].bMinorRev, 10);  // the rig's starting version
+    EXPECT_EQ(session_->fw_camera()[0].bMinorRev, 10); // the rig's starting version
 
     ASSERT_EQ(session_->OnProgAll(), 0u) << Narrow(text_.all);
     EXPECT_TRUE(text_.Contains(L"Start Update Process for 4 devices\n\n"));
@@ -311,15 +351,15 @@ TEST_F(SessionE2ETest, FullUpdateProgramsVerifiesAndReportsThePacketVersions) {
     }
     for (std::int32_t dev : {0, 1, 2})
         EXPECT_TRUE(Has(DEV_ERASE_END, dev)) << dev;
-    EXPECT_TRUE(Has(CAM_FAMILY_BOOT | CAM_REBOOT_DONE));  // into the boot loader for the FPGA
-    EXPECT_TRUE(Has(CAM_REBOOT_DONE));                    // and rebooted at the end
+    EXPECT_TRUE(Has(CAM_FAMILY_BOOT | CAM_REBOOT_DONE)); // into the boot loader for the FPGA
+    EXPECT_TRUE(Has(CAM_REBOOT_DONE));                   // and rebooted at the end
     EXPECT_TRUE(session_->ProgrammingDone());
 
     ASSERT_EQ(session_->CompareVersionsProgDone(), 0u);
     ExpectProgrammedVersions(devs);
     text_.all.clear();
     session_->OnGetCameraFW(true);
-    EXPECT_TRUE(text_.Contains(L"currently in Application\n"));  // validated application runs
+    EXPECT_TRUE(text_.Contains(L"currently in Application\n")); // validated application runs
 
     text_.all.clear();
     reports_.clear();
@@ -337,16 +377,17 @@ TEST_F(SessionE2ETest, FullUpdateProgramsVerifiesAndReportsThePacketVersions) {
 TEST_F(SessionE2ETest, SamplePacketUpdatesTheSampleCamera) {
     const std::string packet = (fs::path(g_rig->Folder().path()) / "sample.qpk").string();
     const std::string samples = std::string(QVR_SOURCE_DIR) + "/samples/";
-    auto tool = platform::ChildProcess::start(
-        platform::executable_dir() + "/../qvr-packet",
-        {"build", "--define", samples + "sample.def", "--devices", samples + "sample.devices",
-         "--out", packet});
+    auto tool =
+        platform::ChildProcess::start(platform::executable_dir() + "/../qvr-packet",
+                                      {"build", "--define", samples + "sample.def", "--devices",
+                                       samples + "sample.devices", "--out", packet});
     int code = -1;
     ASSERT_TRUE(tool.valid() && tool.wait(30000, &code));
     ASSERT_EQ(code, 0);
 
     ASSERT_EQ(session_->LoadPacket(packet), 0u) << Narrow(text_.all);
-    EXPECT_TRUE(text_.Contains(L"Load Firmware Data for device fpga             FW-Version  0003 V02.11\n"));
+    EXPECT_TRUE(text_.Contains(
+        L"Load Firmware Data for device fpga             FW-Version  0003 V02.11\n"));
     ASSERT_EQ(session_->OnProgAll(), 0u) << Narrow(text_.all);
     for (std::int32_t dev = 0; dev < 4; ++dev) {
         EXPECT_TRUE(Has(DEV_PROG_END, dev)) << dev;
@@ -354,7 +395,7 @@ TEST_F(SessionE2ETest, SamplePacketUpdatesTheSampleCamera) {
     }
     EXPECT_TRUE(Has(DEV_ERASE_END, 0));
     EXPECT_TRUE(Has(DEV_ERASE_END, 1));
-    EXPECT_TRUE(Has(CAM_FAMILY_APP | CAM_REBOOT));  // validate_reboot: back to the application
+    EXPECT_TRUE(Has(CAM_FAMILY_APP | CAM_REBOOT)); // validate_reboot: back to the application
     ASSERT_EQ(session_->CompareVersionsProgDone(), 0u);
     const struct {
         std::uint8_t major, minor;
@@ -395,7 +436,7 @@ TEST_F(SessionE2ETest, PacketsThatDoNotFitTheCameraAreRefusedBeforeAnyWrite) {
         EXPECT_EQ(session_->LoadPacket(packet), c.expect) << Narrow(text_.all);
         EXPECT_TRUE(text_.Contains(c.text)) << Narrow(text_.all);
         EXPECT_TRUE(session_->PacketPath().empty());
-        EXPECT_EQ(session_->OnProgAll(), 0xA0114002u);  // no run on a refused packet
+        EXPECT_EQ(session_->OnProgAll(), 0xA0114002u); // no run on a refused packet
         EXPECT_TRUE(reports_.empty());
     }
     // The camera still holds the rig's versions and runs its application.
@@ -416,8 +457,8 @@ TEST_F(SessionE2ETest, CameraUnpluggedDuringProgrammingStopsTheRun) {
     ASSERT_EQ(steps, 40) << "unplugged before programming began: " << Reports();
     EXPECT_TRUE(is_device_lost(err) || err == 0x805A2006u) << std::hex << err;
     EXPECT_TRUE(Has(PROG_FAILED | DEV_PROG_END, 0)) << Reports();
-    EXPECT_FALSE(Has(DEV_ERASE_START, 1));   // later devices untouched
-    EXPECT_FALSE(Has(CAM_REBOOT));          // no reboot after a failure
+    EXPECT_FALSE(Has(DEV_ERASE_START, 1)); // later devices untouched
+    EXPECT_FALSE(Has(CAM_REBOOT));         // no reboot after a failure
     EXPECT_TRUE(text_.Contains(L" Update Process failed with error 0x"));
 }
 
@@ -429,7 +470,7 @@ TEST_F(SessionE2ETest, DeviceFaultsEndTheRunWithTheirWord) {
         const char* name;
         std::uint32_t flags;
         std::uint32_t report;
-        std::uint32_t expect;  // 0: the camera's word
+        std::uint32_t expect; // 0: the camera's word
     } cases[] = {
         {"readback", UPDATE_FLAG_FLASH | UPDATE_FLAG_PROG_IN_BOOT, PROG_FAILED | DEV_PROG_END,
          0xA0114010u},
@@ -458,7 +499,7 @@ TEST_F(SessionE2ETest, DeviceFaultsEndTheRunWithTheirWord) {
 
 TEST_F(SessionE2ETest, EraseThatNeverEndsTimesOut) {
     auto devs = FullCamera();
-    devs[0].erase_time = 1;  // the library gives up after 1 s, the engine after (1 + 5) s / 100
+    devs[0].erase_time = 1; // the library gives up after 1 s, the engine after (1 + 5) s / 100
     ASSERT_EQ(session_->LoadPacket(WritePacket("erase", devs)), 0u);
     ASSERT_EQ(Ctl({"fault", kSerial, "noanswer", "cmd=0x1003"}), 0);
     EXPECT_EQ(session_->OnProgAll(), 0xA0114005u);
@@ -475,8 +516,7 @@ TEST_F(SessionE2ETest, RebootWithoutAnswerCountsOnlyWhenThePacketSaysSo) {
         std::vector<DevSpec> devs = {FullCamera()[2]};
         devs[0].flags |= UPDATE_FLAG_REBOOT;
         devs[0].flags2 = allowed ? UPDATE_FLAG2_REBOOT_NO_ANSWER : 0u;
-        ASSERT_EQ(session_->LoadPacket(WritePacket(allowed ? "noanswer1" : "noanswer0", devs)),
-                  0u);
+        ASSERT_EQ(session_->LoadPacket(WritePacket(allowed ? "noanswer1" : "noanswer0", devs)), 0u);
         ASSERT_EQ(Ctl({"fault", kSerial, "noanswer", "cmd=0x1704"}), 0);
         const std::uint32_t err = session_->OnProgAll();
         if (allowed) {
@@ -532,15 +572,16 @@ void SetInterfaceCount(const std::string& path, std::uint32_t count) {
     f.seekg(-32, std::ios::end);
     std::uint8_t marker[4];
     f.read(reinterpret_cast<char*>(marker), 4);
-    std::uint32_t sum = marker[0] | (marker[1] << 8) | (marker[2] << 16) | (std::uint32_t{marker[3]} << 24);
+    std::uint32_t sum =
+        marker[0] | (marker[1] << 8) | (marker[2] << 16) | (std::uint32_t{marker[3]} << 24);
     for (int i = 0; i < 4; ++i)
         sum = sum - old[i] + static_cast<std::uint8_t>(count >> (8 * i));
-    const std::uint8_t fresh[4] = {static_cast<std::uint8_t>(count), static_cast<std::uint8_t>(count >> 8),
-                                   static_cast<std::uint8_t>(count >> 16),
-                                   static_cast<std::uint8_t>(count >> 24)};
-    const std::uint8_t total[4] = {static_cast<std::uint8_t>(sum), static_cast<std::uint8_t>(sum >> 8),
-                                   static_cast<std::uint8_t>(sum >> 16),
-                                   static_cast<std::uint8_t>(sum >> 24)};
+    const std::uint8_t fresh[4] = {
+        static_cast<std::uint8_t>(count), static_cast<std::uint8_t>(count >> 8),
+        static_cast<std::uint8_t>(count >> 16), static_cast<std::uint8_t>(count >> 24)};
+    const std::uint8_t total[4] = {
+        static_cast<std::uint8_t>(sum), static_cast<std::uint8_t>(sum >> 8),
+        static_cast<std::uint8_t>(sum >> 16), static_cast<std::uint8_t>(sum >> 24)};
     f.seekp(at);
     f.write(reinterpret_cast<const char*>(fresh), 4);
     f.seekp(-32, std::ios::end);
@@ -560,18 +601,26 @@ std::string ReadLog(const std::string& path) {
 TEST_F(SessionE2ETest, InterfaceDescriptorsAndTheSearchLines) {
     struct Case {
         const char* name;
-        const char* ifdesc;  // null: a packet with no interface descriptor at all
+        const char* ifdesc; // null: a packet with no interface descriptor at all
         std::uint32_t expect;
-        std::vector<const wchar_t*> shown;  // in this order
-        const char* log;                    // an error line of the log
+        std::vector<const wchar_t*> shown; // in this order
+        const char* log;                   // an error line of the log
     } cases[] = {
         // Types without a library of their own.
-        {"missing", "IFDESC=10,0,1\nIFDESC=0,0,1\n", 0xA0114013u,
-         {L"Get Interface description failed\n"}, "ERROR No Interface DLL found"},
-        {"none", nullptr, 0xA0114001u, {L"Validate firmware packet file done\n"},
+        {"missing",
+         "IFDESC=10,0,1\nIFDESC=0,0,1\n",
+         0xA0114013u,
+         {L"Get Interface description failed\n"},
+         "ERROR No Interface DLL found"},
+        {"none",
+         nullptr,
+         0xA0114001u,
+         {L"Validate firmware packet file done\n"},
          "ERROR Getting Interface descriptions"},
         // The camera is on the first interface; the second is still searched.
-        {"second", "IFDESC=3,0,1\nIFDESC=6,0,1\n", 0u,
+        {"second",
+         "IFDESC=3,0,1\nIFDESC=6,0,1\n",
+         0u,
          {L"Search for cameras at jov_usb  ...  done\n",
           L"Search for cameras at jov_usb3  ...  failed\n",
           L"Camera at jov_usb found and connected\n"},
@@ -627,8 +676,8 @@ TEST_F(SessionE2ETest, VersionsOfManyDevicesComeInPages) {
         }
         EXPECT_FALSE(t[c.devices].HasName());
         EXPECT_TRUE(text_.Contains(L" 9) 000 V01.08 d8 ")) << Narrow(text_.all);
-        EXPECT_TRUE(text_.Contains(FormatW(L"%02d) 000 V01.%02d d%d ", c.devices, c.devices - 1,
-                                           c.devices - 1)));
+        EXPECT_TRUE(text_.Contains(
+            FormatW(L"%02d) 000 V01.%02d d%d ", c.devices, c.devices - 1, c.devices - 1)));
         EXPECT_FALSE(text_.Contains(FormatW(L"%02d) ", c.devices + 1)));
     }
 }
@@ -681,15 +730,21 @@ TEST_F(SessionE2ETest, VerifyWithoutDevicesToVerify) {
 TEST_F(SessionE2ETest, VersionComparisonAfterProgramming) {
     struct Case {
         const char* name;
-        sim::VersionTag packet;  // the image itself carries 2.11 variant 3
+        sim::VersionTag packet; // the image itself carries 2.11 variant 3
         std::uint32_t expect;
-        const char* log;  // after "ERROR Error " and the name as the packet table holds it
+        const char* log; // after "ERROR Error " and the name as the packet table holds it
     } cases[] = {
-        {"variant", {11, 2, 4}, 0u,
+        {"variant",
+         {11, 2, 4},
+         0u,
          "fpga fw_package[i].wVariant 0x0004 !=fw_camera_prog[i].wVariant 0x0003"},
-        {"minor", {12, 2, 3}, 0xA0114012u,
+        {"minor",
+         {12, 2, 3},
+         0xA0114012u,
          "fpga fw_package[i].bMinorRev 12 !=fw_camera_prog[i].bMinorRev 11"},
-        {"major", {11, 3, 3}, 0xA0114012u,
+        {"major",
+         {11, 3, 3},
+         0xA0114012u,
          "fpga fw_package[i].bMajorRev 03 !=fw_camera_prog[i].bMajorRev 02"},
     };
     for (const Case& c : cases) {
@@ -711,5 +766,5 @@ TEST_F(SessionE2ETest, VersionComparisonAfterProgramming) {
     }
 }
 
-}  // namespace
-}  // namespace qvr
+} // namespace
+} // namespace qvr

@@ -37,10 +37,12 @@ TEST_F(WinPositionTest, FirstReadCreatesTheKeysAndGivesDefaults) {
     EXPECT_EQ(pos.left, 100);
     EXPECT_EQ(pos.top, 100);
     EXPECT_EQ(store_.key_exists("Software\\QVR\\Prog-Utility\\qvr.public"), SettingsStatus::Ok);
-    EXPECT_EQ(store_.key_exists("Software\\QVR\\Prog-Utility\\qvr.public\\ProgDlg"), SettingsStatus::Ok);
+    EXPECT_EQ(store_.key_exists("Software\\QVR\\Prog-Utility\\qvr.public\\ProgDlg"),
+              SettingsStatus::Ok);
     // Nothing was written for missing values.
     std::uint32_t v = 0;
-    EXPECT_EQ(store_.read_dword(ProgSettingsKey(kProgDlgKey), kWinLeftValue, v), SettingsStatus::Missing);
+    EXPECT_EQ(store_.read_dword(ProgSettingsKey(kProgDlgKey), kWinLeftValue, v),
+              SettingsStatus::Missing);
 }
 
 TEST_F(WinPositionTest, WrittenPositionsAreReadBack) {
@@ -64,9 +66,11 @@ TEST_F(WinPositionTest, OffScreenValuesAreCorrectedAndWrittenBackByTheSession) {
         ASSERT_EQ(store_.write_dword(ProgSettingsKey(kProgAppKey), kWinLeftValue,
                                      static_cast<std::uint32_t>(c.stored)),
                   SettingsStatus::Ok);
-        ASSERT_EQ(store_.write_dword(ProgSettingsKey(kProgAppKey), kWinTopValue, 50), SettingsStatus::Ok);
+        ASSERT_EQ(store_.write_dword(ProgSettingsKey(kProgAppKey), kWinTopValue, 50),
+                  SettingsStatus::Ok);
         // The dialog only reads ...
-        EXPECT_EQ(ReadWinPosition(store_, kProgAppKey, screen_, false).left, c.expected) << c.stored;
+        EXPECT_EQ(ReadWinPosition(store_, kProgAppKey, screen_, false).left, c.expected)
+            << c.stored;
         EXPECT_EQ(static_cast<std::int32_t>(Stored(kProgAppKey, kWinLeftValue)), c.stored);
         // ... the session writes the correction back at once.
         const WinPosition pos = ReadWinPosition(store_, kProgAppKey, screen_, true);
@@ -84,13 +88,15 @@ TEST_F(WinPositionTest, TopIsCheckedAgainstTheScreenHeightAndEdge) {
         std::int32_t expected_left, expected_top;
     } cases[] = {
         {3000, 1000, 3000, 1000},
-        {3101, 1101, 100, 100},   // beyond extent - 100
-        {10, 150, 10, 100},       // top above the screen's top edge
-        {-20, 250, 100, 250},     // negative stays refused even on a screen left of 0
+        {3101, 1101, 100, 100}, // beyond extent - 100
+        {10, 150, 10, 100},     // top above the screen's top edge
+        {-20, 250, 100, 250},   // negative stays refused even on a screen left of 0
     };
     for (const Case& c : cases) {
-        store_.write_dword(ProgSettingsKey(kProgDlgKey), kWinLeftValue, static_cast<std::uint32_t>(c.left));
-        store_.write_dword(ProgSettingsKey(kProgDlgKey), kWinTopValue, static_cast<std::uint32_t>(c.top));
+        store_.write_dword(ProgSettingsKey(kProgDlgKey), kWinLeftValue,
+                           static_cast<std::uint32_t>(c.left));
+        store_.write_dword(ProgSettingsKey(kProgDlgKey), kWinTopValue,
+                           static_cast<std::uint32_t>(c.top));
         const WinPosition pos = ReadWinPosition(store_, kProgDlgKey, wide, false);
         EXPECT_EQ(pos.left, c.expected_left) << c.left;
         EXPECT_EQ(pos.top, c.expected_top) << c.top;
@@ -156,4 +162,4 @@ TEST(VirtualScreenTest, TheDialogCanReportTheRealScreen) {
     SetVirtualScreen(before);
 }
 
-}  // namespace
+} // namespace

@@ -136,5 +136,5 @@ TEST(EngineOverLibrary, EraseThatNeverReturnsEndsTheRunAndClosesTheChannel) {
     EXPECT_EQ(text.find("ThreadFuncErase before return"), std::string::npos) << text;
 }
 
-}  // namespace
-}  // namespace qvr
+} // namespace
+} // namespace qvr

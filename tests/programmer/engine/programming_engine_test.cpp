@@ -14,9 +14,9 @@
 
 #include "platform/clock.h"
 #include "platform/process.h"
-#include "programmer/log/CProgrammerLog.h"
 #include "programmer/engine/CProgrammer.h"
 #include "programmer/engine/EngineTypes.h"
+#include "programmer/log/CProgrammerLog.h"
 #include "sim/camera/camera.h"
 #include "sim_channel.h"
 #include "tests/support/manual_waits.h"
@@ -41,15 +41,15 @@ TEST(EngineArithmetic, BlockLengthsAndRounding) {
         bool verify;
         std::uint32_t buffer, expect;
     } cases[] = {
-        {0, 0x3FF, 0, false, 0x400, 256},                                // full block
-        {0x300, 0x327, 0, false, 0x400, 40},                             // 40 left
-        {0x300, 0x327, UPDATE_FLAG_BLOCK16, false, 0x400, 48},           // 40 -> 48
-        {0x300, 0x31F, UPDATE_FLAG_BLOCK16, false, 0x400, 48},           // 32 -> 48
-        {0x300, 0x327, UPDATE_FLAG_BLOCK256, false, 0x400, 256},         // 40 -> 256
+        {0, 0x3FF, 0, false, 0x400, 256},                        // full block
+        {0x300, 0x327, 0, false, 0x400, 40},                     // 40 left
+        {0x300, 0x327, UPDATE_FLAG_BLOCK16, false, 0x400, 48},   // 40 -> 48
+        {0x300, 0x31F, UPDATE_FLAG_BLOCK16, false, 0x400, 48},   // 32 -> 48
+        {0x300, 0x327, UPDATE_FLAG_BLOCK256, false, 0x400, 256}, // 40 -> 256
         {0x300, 0x327, UPDATE_FLAG_BLOCK16 | UPDATE_FLAG_BLOCK256, false, 0x400, 48},
         {0x300, 0x327, UPDATE_FLAG_BLOCK16 | UPDATE_FLAG_BLOCK256, true, 0x400, 256},
-        {0x3F8, 0x3F9, UPDATE_FLAG_BLOCK256, false, 0x400, 8},           // never past the buffer
-        {0x400, 0x4FF, 0, false, 0x400, 0},                              // outside the buffer
+        {0x3F8, 0x3F9, UPDATE_FLAG_BLOCK256, false, 0x400, 8}, // never past the buffer
+        {0x400, 0x4FF, 0, false, 0x400, 0},                    // outside the buffer
     };
     for (const auto& c : cases)
         EXPECT_EQ(BlockLength(c.pos, c.end, c.flags, c.verify, c.buffer), c.expect)
@@ -64,11 +64,11 @@ TEST(EngineArithmetic, RebootWaits) {
     EXPECT_EQ(w.total_ms, 25200u);
     EXPECT_EQ(w.step_ms, 504u);
     EXPECT_EQ(RebootCameraWait(0, 0).total_ms, 200u);
-    EXPECT_EQ(RebootCameraWait(0, 0).step_ms, 500u);  // at most every 500 ms
+    EXPECT_EQ(RebootCameraWait(0, 0).step_ms, 500u); // at most every 500 ms
     const RebootWait b = BootSwitchWait(5);
     EXPECT_EQ(b.total_ms, 5200u);
     EXPECT_EQ(b.step_ms, 500u);
-    EXPECT_EQ(RebootCameraWait(0xFFFFFFFFu, 0xFFFFFFFFu).total_ms, 0xFFFFFFFFu);  // no wrap
+    EXPECT_EQ(RebootCameraWait(0xFFFFFFFFu, 0xFFFFFFFFu).total_ms, 0xFFFFFFFFu); // no wrap
 }
 
 TEST(EngineArithmetic, DataLengthAfterRead) {
@@ -79,9 +79,9 @@ TEST(EngineArithmetic, DataLengthAfterRead) {
         std::uint32_t flags;
         std::uint32_t expect;
     } cases[] = {
-        {UPDATE_FLAG_FLASH, 0x400 - 100},                               // trailing 0xFF cut
-        {UPDATE_FLAG_FLASH | UPDATE_FLAG_FULL_LENGTH, 0x400},           // whole range
-        {UPDATE_FLAG_EEPROM, 0x400},                                    // EEPROM untrimmed
+        {UPDATE_FLAG_FLASH, 0x400 - 100},                     // trailing 0xFF cut
+        {UPDATE_FLAG_FLASH | UPDATE_FLAG_FULL_LENGTH, 0x400}, // whole range
+        {UPDATE_FLAG_EEPROM, 0x400},                          // EEPROM untrimmed
         {UPDATE_FLAG_EEPROM | UPDATE_FLAG_EEPROM_TRIM, 0x400 - 100},
     };
     for (const auto& c : cases)
@@ -206,7 +206,7 @@ TEST_F(EngineTest, ProgramsAndVerifiesInBlocksOf256) {
     ASSERT_EQ(engine_.ProgWrite(0), 0u);
     EXPECT_TRUE(std::equal(data.begin(), data.end(), camera_->state().contents[0].begin()));
     EXPECT_EQ(channel_->count(telegram::WRITE_FLASH), 4);
-    EXPECT_EQ(channel_->count(telegram::READ_FLASH), 4);  // read back block by block
+    EXPECT_EQ(channel_->count(telegram::READ_FLASH), 4); // read back block by block
     const auto start = Of(DEV_PROG_START);
     ASSERT_EQ(start.size(), 1u);
     EXPECT_EQ(start[0].maxnum, 4u);
@@ -239,7 +239,7 @@ TEST_F(EngineTest, ReadBackDifferenceStopsProgrammingAtThatBlock) {
     const auto failed = Of(PROG_FAILED | DEV_PROG_END);
     ASSERT_EQ(failed.size(), 1u);
     EXPECT_EQ(failed[0].num, 0xA0114010u);
-    EXPECT_EQ(failed[0].maxnum, 1u);  // blocks done
+    EXPECT_EQ(failed[0].maxnum, 1u); // blocks done
     EXPECT_FALSE(Has(DEV_PROG_CHECKSUM));
     EXPECT_EQ(channel_->commands().back(), telegram::CLOSE_DEVICE);
 }
@@ -259,7 +259,7 @@ TEST_F(EngineTest, VerifyReportsTheFirstDifferenceAndDumpsIt) {
     }
     const auto failed = Of(PROG_FAILED | DEV_VERIFY_END);
     ASSERT_EQ(failed.size(), 1u);
-    EXPECT_EQ(failed[0].maxnum, 300u);  // equal bytes before the difference
+    EXPECT_EQ(failed[0].maxnum, 300u); // equal bytes before the difference
     std::ifstream in(dir.file("p.log"));
     std::stringstream ss;
     ss << in.rdbuf();
@@ -277,14 +277,14 @@ TEST_F(EngineTest, VerifyReportsTheFirstDifferenceAndDumpsIt) {
 // the middle, at the end of a full block or at the end of a short last block
 // is found (a compare or a search that stops one byte short is not).
 TEST_F(EngineTest, EveryPositionCountsInCompareAndLength) {
-    constexpr std::uint32_t kLength = 0x3A8;  // three full blocks and 0xA8 bytes
+    constexpr std::uint32_t kLength = 0x3A8; // three full blocks and 0xA8 bytes
     const std::uint32_t offsets[] = {0, kLength / 2, 0xFF, kLength - 1};
     for (const std::uint32_t x : offsets) {
         SCOPED_TRACE(x);
         // Programming: the camera reads back one byte different.
         reports_.clear();
         Build({SimDevice("FLASH", kFlashCode, sim::DeviceKind::Flash, 0x400)}, {UPDATE_FLAG_FLASH});
-        engine_.GetDeviceDesc(0)->end_addr = kLength - 1;  // the image fills the range
+        engine_.GetDeviceDesc(0)->end_addr = kLength - 1; // the image fills the range
         Load(0, kLength, 9);
         channel_->after = [x](const test::SimChannel::Sent& s, std::uint8_t* a, int) {
             const std::uint32_t from = telegram::get_u32(s.request.data() + 4);
@@ -302,13 +302,13 @@ TEST_F(EngineTest, EveryPositionCountsInCompareAndLength) {
         EXPECT_EQ(engine_.ProgVerify(0), 0xA0114010u);
         const auto failed = Of(PROG_FAILED | DEV_VERIFY_END);
         ASSERT_EQ(failed.size(), 1u);
-        EXPECT_EQ(failed[0].maxnum, x);  // equal bytes before the difference
+        EXPECT_EQ(failed[0].maxnum, x); // equal bytes before the difference
 
         // Reading: the last byte that is not erased ends the data.
         Build({SimDevice("FLASH", kFlashCode, sim::DeviceKind::Flash, 0x400)}, {UPDATE_FLAG_FLASH});
         engine_.GetDeviceDesc(0)->end_addr = kLength - 1;
         ASSERT_EQ(engine_.AllocDeviceBuffer(0, 0x400), 0u);
-        engine_.GetDeviceBuffer(0)[0] = 0x00;  // data at the first position too
+        engine_.GetDeviceBuffer(0)[0] = 0x00; // data at the first position too
         engine_.GetDeviceBuffer(0)[x] = 0x00;
         engine_.SetDataLength(0, kLength);
         ASSERT_EQ(engine_.ProgWrite(0), 0u);
@@ -347,7 +347,7 @@ TEST_F(EngineTest, ChecksumVariants) {
         EXPECT_EQ(engine_.ProgWrite(0), c.expect);
         const auto sent = channel_->sent();
         if (c.flags & UPDATE_FLAG_CHECKSUM_WORD) {
-            sum += 24 * 0xFF;  // the rest of the last 256-byte page
+            sum += 24 * 0xFF; // the rest of the last 256-byte page
             ASSERT_GE(sent.size(), 2u);
             const auto& w = sent[sent.size() - 2];
             EXPECT_EQ(w.command, telegram::WRITE_FLASH);
@@ -441,7 +441,7 @@ TEST_F(EngineTest, EraseThatEndsAfterItsLimitFailsButKeepsTheChannel) {
         return std::nullopt;
     };
     EXPECT_EQ(engine_.ProgErase(0), 0xA0114005u);
-    EXPECT_TRUE(close_after_erase);  // no telegram overlaps the erase
+    EXPECT_TRUE(close_after_erase); // no telegram overlaps the erase
     EXPECT_FALSE(channel_->closed());
     const auto failed = Of(PROG_FAILED | DEV_ERASE_END);
     ASSERT_EQ(failed.size(), 1u);
@@ -492,9 +492,9 @@ TEST_F(EngineTest, BootLoaderDeviceSwitchesOnlyWhenTheApplicationRuns) {
         const std::size_t write = IndexOf(telegram::WRITE_FLASH);
         const std::size_t first_switch = IndexOf(telegram::SWITCH_BOOT_MODE);
         if (mode == sim::CameraMode::Application)
-            EXPECT_LT(first_switch, write);  // switched to the boot loader first
+            EXPECT_LT(first_switch, write); // switched to the boot loader first
         else
-            EXPECT_GT(first_switch, write);  // already there: no switch before
+            EXPECT_GT(first_switch, write); // already there: no switch before
         // With validate_app the camera goes to its boot loader again before
         // the validation status is set, then reboots into the application.
         const std::size_t validate = IndexOf(telegram::SET_FW_VALIDATION_STATUS);
@@ -520,8 +520,8 @@ TEST_F(EngineTest, FailingDeviceEndsTheRunAndClearsTheTasks) {
     engine_.SetDeviceTasks(0, TASK_PROGRAM | TASK_VERIFY);
     engine_.SetDeviceTasks(1, TASK_PROGRAM);
     EXPECT_EQ(engine_.RunDeviceTasks(), 0xA0114010u);
-    EXPECT_EQ(channel_->count(kEepromCode), 0);                   // next device untouched
-    EXPECT_EQ(channel_->count(telegram::SET_FW_VALIDATION_STATUS), 0);  // not marked valid
+    EXPECT_EQ(channel_->count(kEepromCode), 0);                        // next device untouched
+    EXPECT_EQ(channel_->count(telegram::SET_FW_VALIDATION_STATUS), 0); // not marked valid
     // The device's own reboot (UPDATE_FLAG_REBOOT_DEV) still comes, the final one does not.
     EXPECT_EQ(channel_->count(telegram::REBOOT_CAMERA), 1);
     EXPECT_EQ(engine_.GetDeviceTasks(0), 0u);
@@ -536,7 +536,7 @@ TEST_F(EngineTest, DeviceRebootComesAfterItsStepAlsoWhenTheStepFailed) {
     struct Case {
         const char* name;
         std::uint32_t task;
-        std::uint16_t fail_command;  // 0: nothing fails
+        std::uint16_t fail_command; // 0: nothing fails
         ErrorWord expect;
         int version_queries;
     } cases[] = {
@@ -551,7 +551,7 @@ TEST_F(EngineTest, DeviceRebootComesAfterItsStepAlsoWhenTheStepFailed) {
               {UPDATE_FLAG_FLASH | UPDATE_FLAG_REBOOT_READ});
         Load(0, 0x400, 12);
         ASSERT_EQ(engine_.ProgWrite(0), 0u);
-        engine_.GetDeviceBuffer(0)[0x123] ^= 0xFF;  // differs from the camera
+        engine_.GetDeviceBuffer(0)[0x123] ^= 0xFF; // differs from the camera
         channel_->clear_sent();
         if (c.fail_command)
             channel_->before = [&c](const test::SimChannel::Sent& s) -> std::optional<ErrorWord> {
@@ -604,7 +604,7 @@ TEST_F(EngineTest, AnyDeviceWithATaskAsksForTheFinalReboot) {
 TEST_F(EngineTest, DeviceKeptOpenByTheEraseIsClosedWhenItHasNoBuffer) {
     Build({SimDevice("FLASH", kFlashCode, sim::DeviceKind::Flash, 0x400)},
           {UPDATE_FLAG_FLASH | UPDATE_FLAG_ERASE | UPDATE_FLAG_CHECKSUM_VERIFY});
-    engine_.SetDeviceTasks(0, TASK_PROGRAM);  // erase keeps the device open for the program step
+    engine_.SetDeviceTasks(0, TASK_PROGRAM); // erase keeps the device open for the program step
     EXPECT_EQ(engine_.RunDeviceTasks(), 0xA0114003u);
     EXPECT_EQ(channel_->count(telegram::ERASEFLASH), 1);
     EXPECT_EQ(channel_->count(telegram::CLOSE_DEVICE), 1);
@@ -612,9 +612,10 @@ TEST_F(EngineTest, DeviceKeptOpenByTheEraseIsClosedWhenItHasNoBuffer) {
 }
 
 TEST_F(EngineTest, SetDeviceTasksAddsEraseAndHandOver) {
-    Build({SimDevice("A", kFlashCode, sim::DeviceKind::Flash, 0x400),
-           SimDevice("B", kEepromCode, sim::DeviceKind::Eeprom, 0x100)},
-          {UPDATE_FLAG_FLASH | UPDATE_FLAG_ERASE | UPDATE_FLAG_CHECKSUM_VERIFY, UPDATE_FLAG_EEPROM});
+    Build(
+        {SimDevice("A", kFlashCode, sim::DeviceKind::Flash, 0x400),
+         SimDevice("B", kEepromCode, sim::DeviceKind::Eeprom, 0x100)},
+        {UPDATE_FLAG_FLASH | UPDATE_FLAG_ERASE | UPDATE_FLAG_CHECKSUM_VERIFY, UPDATE_FLAG_EEPROM});
     engine_.SetDeviceTasks(0, TASK_PROGRAM);
     EXPECT_EQ(engine_.GetDeviceTasks(0), TASK_PROGRAM | TASK_ERASE | TASK_KEEP_OPEN | TASK_NO_OPEN);
     engine_.SetDeviceTasks(0, TASK_VERIFY);
@@ -646,5 +647,5 @@ TEST_F(EngineTest, HandOverWithoutEraseStillOpensTheDevice) {
     EXPECT_LT(IndexOf(kFlashCode), IndexOf(telegram::WRITE_FLASH));
 }
 
-}  // namespace
-}  // namespace qvr
+} // namespace
+} // namespace qvr

@@ -25,12 +25,14 @@ namespace tg = qvr::telegram;
 namespace {
 
 constexpr std::uint32_t kTimeout = 1000;
-constexpr std::uint32_t kFifteen = 1001;  // board 0
-constexpr std::uint32_t kClassic = 1002;  // board 1, older firmware
-constexpr std::uint32_t kInBoot = 1003;   // board 2
+constexpr std::uint32_t kFifteen = 1001; // board 0
+constexpr std::uint32_t kClassic = 1002; // board 1, older firmware
+constexpr std::uint32_t kInBoot = 1003;  // board 2
 
 // DevCode of device k of the fifteen-device camera: OPEN_DEVICE word 0x(k+1)03.
-constexpr std::uint32_t DevCode(std::uint32_t k) { return 0x01500003u | ((k + 1) << 8); }
+constexpr std::uint32_t DevCode(std::uint32_t k) {
+    return 0x01500003u | ((k + 1) << 8);
+}
 
 class RigTest : public ::testing::Test {
 protected:
@@ -89,11 +91,9 @@ TEST_F(RigTest, IdentityAndVersionsOfFifteenDevices) {
         std::uint8_t major, minor;
         std::uint16_t variant;
     } cases[] = {
-        {0, 0, 1, 20, 0x40},
-        {9, 0, 10, 29, 0x49},
-        {12, 0, 13, 32, 0x4C},  // entry 2 of block 1
-        {14, 0, 15, 34, 0x4E},
-        {15, QVR_ERROR_PROG_DEVICE_NOT_FOUND, 0, 0, 0xFFFF},
+        {0, 0, 1, 20, 0x40},   {9, 0, 10, 29, 0x49},
+        {12, 0, 13, 32, 0x4C}, // entry 2 of block 1
+        {14, 0, 15, 34, 0x4E}, {15, QVR_ERROR_PROG_DEVICE_NOT_FOUND, 0, 0, 0xFFFF},
     };
     for (const Case& k : cases) {
         DeviceVersion v;
@@ -134,7 +134,7 @@ TEST_F(RigTest, ProbeOpenOnCurrentFirmware) {
     // Refused open, then a probe with nothing open: refused again.
     Fault(kFifteen, {"error", "word=0x80001052", "cmd=0x0203", "times=1"});
     EXPECT_EQ(ProbeOpenDevice(&c->channel, DevCode(1), kTimeout), QVR_ERROR_PROG_PROBE_FAILED);
-    EXPECT_EQ(CloseDevice(&c->channel, kTimeout), 0x80001010u);  // nothing was opened
+    EXPECT_EQ(CloseDevice(&c->channel, kTimeout), 0x80001010u); // nothing was opened
 }
 
 TEST_F(RigTest, FlashAndEepromBlocksRoundTrip) {
@@ -154,7 +154,7 @@ TEST_F(RigTest, FlashAndEepromBlocksRoundTrip) {
     std::uint8_t sixteen[16] = {};
     EXPECT_EQ(ReadFlash(cam, 0x210, 16, sixteen, kTimeout), QVR_NOERROR);
     EXPECT_TRUE(std::equal(sixteen, sixteen + 16, data.begin() + 16));
-    EXPECT_EQ(WriteChecksum(cam, 0x200, 0x2FF, sum + 1, kTimeout), 0x80001015u);  // mismatch
+    EXPECT_EQ(WriteChecksum(cam, 0x200, 0x2FF, sum + 1, kTimeout), 0x80001015u); // mismatch
     EXPECT_EQ(WriteChecksum(cam, 0x200, 0x2FF, sum, kTimeout), QVR_NOERROR);
     std::uint32_t a = 0, b = 0, s = 0;
     EXPECT_EQ(ReadChecksum(cam, &a, &b, &s, kTimeout), QVR_NOERROR);
@@ -172,7 +172,7 @@ TEST_F(RigTest, FlashAndEepromBlocksRoundTrip) {
     EXPECT_EQ(ReadEEprom(cam, 0x10, 7, seven, kTimeout), QVR_NOERROR);
     EXPECT_TRUE(std::equal(seven, seven + 7, data.begin()));
     std::uint8_t untouched[4] = {1, 2, 3, 4};
-    EXPECT_EQ(ReadEEprom(cam, 0xFFE, 4, untouched, kTimeout), 0x80001013u);  // beyond the device
+    EXPECT_EQ(ReadEEprom(cam, 0xFFE, 4, untouched, kTimeout), 0x80001013u); // beyond the device
     EXPECT_EQ(untouched[0], 1);
     EXPECT_EQ(CloseDevice(cam, kTimeout), QVR_NOERROR);
 }
@@ -220,4 +220,4 @@ TEST_F(RigTest, BootModeSwitchesValidationRebootAndReconnect) {
     EXPECT_EQ(prog.GetCamSerial(), kInBoot);
 }
 
-}  // namespace
+} // namespace

@@ -47,8 +47,8 @@ public:
 
     explicit SimChannel(sim::SimCamera& cam) : cam_(cam) {}
 
-    ErrorWord SendCommand(const void* request, int request_length, void* answer,
-                          int answer_length, std::uint32_t timeout_ms) override {
+    ErrorWord SendCommand(const void* request, int request_length, void* answer, int answer_length,
+                          std::uint32_t timeout_ms) override {
         if (closed_)
             return QVR_ERROR_PROG_CHANNEL_CLOSED;
         Sent s;
@@ -84,7 +84,8 @@ public:
             result = telegram::get_u32(a.data() + 4);
         const std::size_t m = telegram::get_u16(a.data() + 2);
         if (answer && answer_length > 0) {
-            const std::size_t n = std::min<std::size_t>(static_cast<std::size_t>(answer_length), m - 1);
+            const std::size_t n =
+                std::min<std::size_t>(static_cast<std::size_t>(answer_length), m - 1);
             std::memcpy(answer, a.data(), n);
             if (!result && after)
                 after(s, static_cast<std::uint8_t*>(answer), static_cast<int>(n));
@@ -147,4 +148,4 @@ private:
     int reconnects_ = 0;
 };
 
-}  // namespace qvr::test
+} // namespace qvr::test

@@ -11,7 +11,7 @@
 namespace {
 
 RecState g_state{};
-int g_handles[64];  // camera handles point into this
+int g_handles[64]; // camera handles point into this
 
 std::mutex g_block_lock;
 std::condition_variable g_block_changed;
@@ -47,11 +47,13 @@ std::uint32_t open_common(std::uint32_t board, void** handle) {
     return 0;
 }
 
-}  // namespace
+} // namespace
 
 #define EXPORT extern "C" __attribute__((visibility("default")))
 
-EXPORT RecState* Rec_State() { return &g_state; }
+EXPORT RecState* Rec_State() {
+    return &g_state;
+}
 
 EXPORT void Rec_Block(std::uint16_t command) {
     std::lock_guard<std::mutex> lock(g_block_lock);

@@ -23,7 +23,8 @@ std::vector<std::uint8_t> Pattern(std::size_t n, std::uint32_t seed) {
 }
 
 TEST(ByteSum, VectorKernelsAddLikeThePlainLoop) {
-    const std::size_t lengths[] = {0, 1, 15, 16, 17, 31, 32, 33, 63, 64, 65, 127, 128, 129, 1000, 4096 + 7};
+    const std::size_t lengths[] = {0,  1,  15, 16,  17,  31,  32,   33,
+                                   63, 64, 65, 127, 128, 129, 1000, 4096 + 7};
     const std::vector<std::uint8_t> data = Pattern(4096 + 64, 11);
     for (const std::size_t n : lengths) {
         for (std::size_t offset = 0; offset < 4; ++offset) {
@@ -52,5 +53,5 @@ TEST(ByteSum, LargeRunsOfFFWrapLikeThirtyTwoBits) {
     EXPECT_EQ(add_bytes(add_bytes(7, all.first(12345)), all.subspan(12345)), want);
 }
 
-}  // namespace
-}  // namespace qvr::packet
+} // namespace
+} // namespace qvr::packet

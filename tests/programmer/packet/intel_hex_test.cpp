@@ -19,9 +19,11 @@ namespace {
 using Bytes = std::vector<std::uint8_t>;
 
 std::string Record(std::uint8_t type, std::uint16_t address, const Bytes& data) {
-    std::uint32_t sum = static_cast<std::uint32_t>(data.size()) + (address >> 8) + (address & 0xFF) + type;
+    std::uint32_t sum =
+        static_cast<std::uint32_t>(data.size()) + (address >> 8) + (address & 0xFF) + type;
     char buf[16];
-    std::snprintf(buf, sizeof buf, ":%02X%04X%02X", static_cast<unsigned>(data.size()), address, type);
+    std::snprintf(buf, sizeof buf, ":%02X%04X%02X", static_cast<unsigned>(data.size()), address,
+                  type);
     std::string s = buf;
     for (std::uint8_t b : data) {
         std::snprintf(buf, sizeof buf, "%02X", b);
@@ -41,8 +43,9 @@ struct Outcome {
 
     bool operator==(const Outcome& o) const {
         return size_error == o.size_error && size == o.size && read_error == o.read_error &&
-               buffer == o.buffer && state.lowest == o.state.lowest && state.highest == o.state.highest &&
-               state.entry_address == o.state.entry_address && state.problem == o.state.problem;
+               buffer == o.buffer && state.lowest == o.state.lowest &&
+               state.highest == o.state.highest && state.entry_address == o.state.entry_address &&
+               state.problem == o.state.problem;
     }
 };
 
@@ -60,7 +63,8 @@ Outcome Read(const std::string& text, bool reference, std::uint32_t buffer_size 
     return o;
 }
 
-void ExpectSame(const std::string& text, const std::string& name, std::uint32_t buffer_size = 0x30000) {
+void ExpectSame(const std::string& text, const std::string& name,
+                std::uint32_t buffer_size = 0x30000) {
     const Outcome ref = Read(text, true, buffer_size);
     const Outcome fast = Read(text, false, buffer_size);
     EXPECT_EQ(fast.size_error, ref.size_error) << name;
@@ -96,7 +100,7 @@ TEST(IntelHexBlocks, LinesAndRecordsAsTheReferenceReadsThem) {
     bad_digit[20] = 'g';
     std::string bad_sum = data16;
     bad_sum[bad_sum.size() - 1] = bad_sum.back() == '0' ? '1' : '0';
-    const std::string long_tail = data16 + std::string(3 << 20, 'x');  // longer than a block
+    const std::string long_tail = data16 + std::string(3 << 20, 'x'); // longer than a block
     struct Case {
         const char* name;
         std::string text;
@@ -112,13 +116,15 @@ TEST(IntelHexBlocks, LinesAndRecordsAsTheReferenceReadsThem) {
         {"line feed instead of the colon", "\n" + data16.substr(1) + "\n"},
         {"line feed inside a record", data16.substr(0, 20) + "\n" + data16.substr(20) + "\n"},
         {"carriage return inside a record", data16.substr(0, 20) + "\r" + data16.substr(21) + "\n"},
-        {"carriage return before the line feed of a record", data16.substr(0, data16.size() - 1) + "\r\n"},
+        {"carriage return before the line feed of a record",
+         data16.substr(0, data16.size() - 1) + "\r\n"},
         {"not a hex digit in the data", bad_digit + "\n"},
         {"wrong checksum", bad_sum + "\n" + good},
         {"count longer than the line", ":10000000010203\n"},
         {"more text after the record", data16 + "trailing words\n" + good},
         {"a line longer than a block", long_tail + "\n" + good},
-        {"start segment address", good.substr(0, 40) + "\n" + Record(3, 0, {0x10, 0, 0, 0x20}) + "\n"},
+        {"start segment address",
+         good.substr(0, 40) + "\n" + Record(3, 0, {0x10, 0, 0, 0x20}) + "\n"},
         {"type 6", Record(6, 0, {0, 0, 0, 0}) + "\n"},
         {"end record with an address", Record(1, 0x10, {}) + "\n" + good},
         {"records after the end record", ":00000001FF\n" + good},
@@ -131,7 +137,8 @@ TEST(IntelHexBlocks, LinesAndRecordsAsTheReferenceReadsThem) {
     for (const Case& c : cases)
         ExpectSame(c.text, c.name);
     // The problem of a refused record names its line, as before.
-    const Outcome o = Read(Record(0, 0, {1}) + "\n" + Record(3, 0, {0x10, 0, 0, 0x20}) + "\n", false);
+    const Outcome o =
+        Read(Record(0, 0, {1}) + "\n" + Record(3, 0, {0x10, 0, 0, 0x20}) + "\n", false);
     EXPECT_EQ(o.read_error, QVR_PROG_FILE_FORMAT);
     EXPECT_EQ(o.state.problem, "line 2: Intel HEX record type 03 is not supported");
 }
@@ -146,7 +153,8 @@ TEST(IntelHexBlocks, DamagedFilesGiveTheReferenceResults) {
         for (const char r : replacements) {
             std::string text = good;
             text[at] = r;
-            ExpectSame(text, "byte " + std::to_string(at) + " set to " + std::to_string(r), 0x10200);
+            ExpectSame(text, "byte " + std::to_string(at) + " set to " + std::to_string(r),
+                       0x10200);
             ++runs;
         }
     }
@@ -170,5 +178,5 @@ TEST(IntelHexBlocks, ImageFileReadsTheSampleMicrocontrollerImage) {
     EXPECT_EQ(image.LowestPosition(), state.lowest);
 }
 
-}  // namespace
-}  // namespace qvr::packet
+} // namespace
+} // namespace qvr::packet

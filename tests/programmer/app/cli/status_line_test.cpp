@@ -21,8 +21,10 @@ struct ComposeCase {
 TEST(StatusLine, ContinuesAndFolds) {
     const ComposeCase cases[] = {
         // A search line waits for its ending.
-        {L"Search for cameras at CLHS  ...  ", L"done\n", L"Search for cameras at CLHS  ...  done\n"},
-        {L"Search for cameras at CLHS  ...  ", L"failed", L"Search for cameras at CLHS  ...  failed"},
+        {L"Search for cameras at CLHS  ...  ", L"done\n",
+         L"Search for cameras at CLHS  ...  done\n"},
+        {L"Search for cameras at CLHS  ...  ", L"failed",
+         L"Search for cameras at CLHS  ...  failed"},
         // Once a line has its "\n" it is complete and the next text replaces it.
         {L"Search  ...  done\n", L"Camera at CLHS", L"Camera at CLHS"},
         // "..." in the first place does not count.
@@ -76,7 +78,7 @@ TEST(StatusLine, ConsoleLines) {
         text.Print(L"Camera Reconnection done in %dms", 900);
         EXPECT_EQ(text.Line(), L"Camera Reconnection done in 900ms");
         text.Finish();
-        text.Print(L"Gr\u00fc\u00dfe");  // non-ASCII goes out as UTF-8
+        text.Print(L"Gr\u00fc\u00dfe"); // non-ASCII goes out as UTF-8
         text.Finish();
     }
     std::rewind(f);
@@ -87,16 +89,16 @@ TEST(StatusLine, ConsoleLines) {
         out.append(buf, n);
     }
     std::fclose(f);
-    EXPECT_EQ(out,
-              "Validate firmware packet file done\n"
-              "Search for cameras at CLHS  ...  done\n"
-              "Start Update Process for 2 devices\n"
-              "Device FPGA erasing\n"
-              "Device FPGA erase done in 30ms\n"
-              "Wait for Camera Reconnection ... **\n"
-              "Camera Reconnection done in 900ms\n"
-              "Gr\xc3\xbc\xc3\x9f" "e\n");
+    EXPECT_EQ(out, "Validate firmware packet file done\n"
+                   "Search for cameras at CLHS  ...  done\n"
+                   "Start Update Process for 2 devices\n"
+                   "Device FPGA erasing\n"
+                   "Device FPGA erase done in 30ms\n"
+                   "Wait for Camera Reconnection ... **\n"
+                   "Camera Reconnection done in 900ms\n"
+                   "Gr\xc3\xbc\xc3\x9f"
+                   "e\n");
 }
 
-}  // namespace
-}  // namespace qvr
+} // namespace
+} // namespace qvr

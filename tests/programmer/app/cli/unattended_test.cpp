@@ -32,21 +32,23 @@ protected:
         scratch_ = std::make_unique<TempFolder>("qvr-unattended");
         rig_ = std::make_unique<PrivateRig>();
         std::string error;
-        ready_ = StartSampleRig(*rig_, kTimeScale, &error) &&
-                 BuildSamplePacket(scratch_->file("sample-fw-1.0.qpk"), scratch_->path(), &error) &&
-                 BuildWrongCameraPacket(scratch_->file("other-camera.qpk"), scratch_->path(), &error) &&
-                 // Newer firmware in the camera than the packet allows to update.
-                 BuildChangedSamplePacket(scratch_->file("too-new.qpk"), scratch_->path(),
-                                          "DEV_00=2.00,2.11,2.00,2.11,3,3",
-                                          "DEV_00=2.00,2.05,2.00,2.05,3,3", &error) &&
-                 // An interface on which the rig has no camera.
-                 BuildChangedSamplePacket(scratch_->file("no-camera.qpk"), scratch_->path(),
-                                          "IFDESC=3,0,0x3,0,0,0xFFFFFFFF,0",
-                                          "IFDESC=6,0,1,0,0,0xFFFFFFFF,0", &error) &&
-                 WriteFile(scratch_->file("not-a-packet.qpk"), std::string(200, 'x'), &error) &&
-                 WriteFile(scratch_->file("old-format.qpk"),
-                           "QVR Binary Update File V1.08" + std::string(200, '\0'), &error) &&
-                 CorruptPacket(scratch_->file("sample-fw-1.0.qpk"), scratch_->file("corrupt-fw.qpk"), &error);
+        ready_ =
+            StartSampleRig(*rig_, kTimeScale, &error) &&
+            BuildSamplePacket(scratch_->file("sample-fw-1.0.qpk"), scratch_->path(), &error) &&
+            BuildWrongCameraPacket(scratch_->file("other-camera.qpk"), scratch_->path(), &error) &&
+            // Newer firmware in the camera than the packet allows to update.
+            BuildChangedSamplePacket(scratch_->file("too-new.qpk"), scratch_->path(),
+                                     "DEV_00=2.00,2.11,2.00,2.11,3,3",
+                                     "DEV_00=2.00,2.05,2.00,2.05,3,3", &error) &&
+            // An interface on which the rig has no camera.
+            BuildChangedSamplePacket(scratch_->file("no-camera.qpk"), scratch_->path(),
+                                     "IFDESC=3,0,0x3,0,0,0xFFFFFFFF,0",
+                                     "IFDESC=6,0,1,0,0,0xFFFFFFFF,0", &error) &&
+            WriteFile(scratch_->file("not-a-packet.qpk"), std::string(200, 'x'), &error) &&
+            WriteFile(scratch_->file("old-format.qpk"),
+                      "QVR Binary Update File V1.08" + std::string(200, '\0'), &error) &&
+            CorruptPacket(scratch_->file("sample-fw-1.0.qpk"), scratch_->file("corrupt-fw.qpk"),
+                          &error);
         setup_error_ = error;
     }
     static void TearDownTestSuite() {
@@ -89,8 +91,8 @@ TEST_F(Unattended, LoadFailuresOnTheConsole) {
     ASSERT_FALSE(before.empty());
     struct Case {
         const char* packet;
-        const char* reason;  // text shown after "Loading firmware packet failed. "
-        const char* result;  // empty: any non-zero word
+        const char* reason; // text shown after "Loading firmware packet failed. "
+        const char* result; // empty: any non-zero word
     } cases[] = {
         {"corrupt-fw.qpk", " Wrong File checksum (0xa011401c)", "result 0xa011401c"},
         {"missing.qpk", " Error File read/write  (0xa0114018)", "result 0xa0114018"},
@@ -143,9 +145,9 @@ TEST_F(Unattended, ProgramAndVerifyOnTheConsole) {
     const CommandResult r = Programmer({"-F", Path("sample-fw-1.0.qpk"), "-P", "-V", "-L0x3003"});
     ASSERT_TRUE(r.finished);
     EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
-    for (const char* line : {"Firmware packet file loaded successfully.", "Start Update Process for ",
-                             "Update Process done", "Start Verify of ",
-                             " devices is necessary"}) {
+    for (const char* line :
+         {"Firmware packet file loaded successfully.", "Start Update Process for ",
+          "Update Process done", "Start Verify of ", " devices is necessary"}) {
         EXPECT_NE(r.out.find(line), std::string::npos) << line << "\n" << r.out;
     }
     EXPECT_NE(r.out.find("Firmware update of 0 devices is necessary"), std::string::npos) << r.out;
@@ -156,8 +158,7 @@ TEST_F(Unattended, ProgramAndVerifyOnTheConsole) {
 
 // The dialog runs the same update unattended and ends the same way.
 TEST_F(Unattended, DialogRunsUnattended) {
-    const CommandResult r =
-        Programmer({"-F", Path("sample-fw-1.0.qpk"), "-p", "-v"}, "offscreen");
+    const CommandResult r = Programmer({"-F", Path("sample-fw-1.0.qpk"), "-p", "-v"}, "offscreen");
     ASSERT_TRUE(r.finished);
     EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
     // The status lines went to the window, only the result to stdout.
@@ -180,5 +181,5 @@ TEST_F(Unattended, CommandLineErrors) {
     EXPECT_EQ(bad.out, "");
 }
 
-}  // namespace
-}  // namespace qvr::test
+} // namespace
+} // namespace qvr::test

@@ -13,13 +13,13 @@
 #include <memory>
 #include <sstream>
 
-#include "programmer/log/CProgrammerLog.h"
+#include "e2e_support.h"
 #include "programmer/app/TextTable.h"
 #include "programmer/app/cli/StatusLine.h"
 #include "programmer/app/ui/CProgrammerDlg.h"
 #include "programmer/app/ui/CProgressBarCtrl.h"
 #include "programmer/app/ui/CTextLine.h"
-#include "e2e_support.h"
+#include "programmer/log/CProgrammerLog.h"
 
 using namespace qvr;
 using namespace qvr::test;
@@ -32,8 +32,8 @@ constexpr int kRunTimeoutMs = 90000;
 
 // How the status line shows a text (folded, one line).
 QString Shown(const std::wstring& text) {
-    return QString::fromStdWString(ComposeStatusLine(L"", text)).replace(QLatin1Char('\n'),
-                                                                         QLatin1Char(' '));
+    return QString::fromStdWString(ComposeStatusLine(L"", text))
+        .replace(QLatin1Char('\n'), QLatin1Char(' '));
 }
 
 // What the dialog's status line showed, and the highest bar position.
@@ -46,7 +46,8 @@ struct Watch {
     }
     bool Saw(const QString& part) const {
         for (const QString& l : lines) {
-            if (l.contains(part)) return true;
+            if (l.contains(part))
+                return true;
         }
         return false;
     }
@@ -54,8 +55,7 @@ struct Watch {
     int max_pos = 0;
 };
 
-template <typename T>
-T* Visible(const char* name) {
+template <typename T> T* Visible(const char* name) {
     for (QWidget* w : QApplication::topLevelWidgets()) {
         if (auto* t = qobject_cast<T*>(w); t && t->isVisible() && t->objectName() == name) {
             return t;
@@ -71,7 +71,7 @@ std::string ReadAll(const std::string& path) {
     return s.str();
 }
 
-}  // namespace
+} // namespace
 
 class DialogTest : public QObject {
     Q_OBJECT
@@ -110,7 +110,7 @@ private slots:
         QCOMPARE(files->fileMode(), QFileDialog::ExistingFile);
         QVERIFY(files->nameFilters().join(";").contains("*.qpk"));
         files->selectFile(QString::fromStdString(packet_));
-        static_cast<QDialog*>(files)->accept();  // "Open"
+        static_cast<QDialog*>(files)->accept(); // "Open"
         // Loading: nothing to press until the session is back.
         QVERIFY(!dlg.LoadButton()->isEnabled());
         QVERIFY(!dlg.ProgramButton()->isEnabled());
@@ -140,7 +140,7 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT((box = Visible<QMessageBox>("updateSucceededBox")) != nullptr,
                                  kRunTimeoutMs);
         QCOMPARE(box->text(), QString::fromWCharArray(Text(TXT_UPDATE_SUCCEEDED)));
-        QVERIFY(dlg.UpdateActive());  // until the question is answered
+        QVERIFY(dlg.UpdateActive()); // until the question is answered
         QVERIFY(watch.Saw("Start Update Process for "));
         QVERIFY(watch.Saw(" erase done in "));
         QVERIFY(watch.Saw(" download done in"));
@@ -199,7 +199,7 @@ private slots:
         QCOMPARE(refused->text(),
                  QStringLiteral("Application cannot be closed while firmware update active"));
         QVERIFY(dlg.isVisible());
-        QVERIFY(!dlg.close());  // the window's close request likewise
+        QVERIFY(!dlg.close()); // the window's close request likewise
         QVERIFY(dlg.isVisible());
         QVERIFY(dlg.UpdateActive());
         // Enter is OK, and OK is a close request too (not swallowed by the
@@ -217,7 +217,7 @@ private slots:
         QVERIFY(watch.Saw("Update Process done"));
         QTest::mouseClick(box->button(QMessageBox::Cancel), Qt::LeftButton);
         QTRY_VERIFY(!dlg.UpdateActive());
-        QCoreApplication::processEvents();  // where a queued close would run
+        QCoreApplication::processEvents(); // where a queued close would run
         QVERIFY(dlg.isVisible());
         QCOMPARE(dlg.StatusLine()->text(), Shown(SelectPacketPrompt()));
         QVERIFY(dlg.LoadButton()->isEnabled());

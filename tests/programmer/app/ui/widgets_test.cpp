@@ -96,13 +96,13 @@ private slots:
             for (int i = 0; i < 25; ++i) {
                 bar.StepIt();
             }
-            bar.PumpMessages();  // nothing to pump off the user-interface thread
+            bar.PumpMessages(); // nothing to pump off the user-interface thread
         });
         worker.join();
         QTRY_COMPARE(bar.value(), 2500);
         QCOMPARE(bar.GetPos(), 2500);
         QCOMPARE(bar.palette().color(QPalette::Highlight), QColor(31, 143, 143));
-        bar.SetPos(20000);  // clamped to the range
+        bar.SetPos(20000); // clamped to the range
         QCOMPARE(bar.value(), 10000);
         bar.SetIdle();
         QCOMPARE(bar.value(), 0);
@@ -146,7 +146,7 @@ private slots:
                                     .arg(dlg.frameGeometry().width())
                                     .arg(dlg.frameGeometry().height())));
             QCOMPARE(dlg.frameGeometry().right(), screen.right());
-            QCOMPARE(dlg.y(), 100);  // the height fits: the default stays
+            QCOMPARE(dlg.y(), 100); // the height fits: the default stays
         }
         qputenv("QVR_SETTINGS_FILE", settings);
     }

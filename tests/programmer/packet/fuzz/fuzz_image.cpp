@@ -35,7 +35,7 @@ void compare_with_reference(const std::uint8_t* data, std::size_t size) {
         std::abort();
 }
 
-}  // namespace
+} // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string name = std::string("image_3_V01.02") + QVR_FUZZ_EXTENSION;

@@ -31,7 +31,7 @@ protected:
     }
 };
 
-}  // namespace
+} // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     qvr::packet::SpanSource src({data, size});

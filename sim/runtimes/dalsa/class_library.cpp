@@ -12,7 +12,6 @@
 // SAP_STATUS_DEVICE_ERROR). The per-image accessors (GetIndex, GetState,
 // GetAddress, GetSpaceUsed, IsGrabbing) are not checked.
 #include <algorithm>
-#include <cstdio>
 #include <cstring>
 #include <new>
 #include <string>
@@ -20,6 +19,7 @@
 
 #include "common/number.h"
 #include "sim/runtimes/dalsa/corapi_bridge.h"
+#include "sim/runtimes/dalsa/diagnostics.h"
 #include "sim/runtimes/dalsa/sapera_sim.h"
 
 #define QVR_EXPORT extern "C" __attribute__((visibility("default")))
@@ -350,22 +350,21 @@ QVR_EXPORT SapBool SapAcquisition_SetParameter(SapAcquisitionObj* acq, std::uint
     if (acq == nullptr)
         return fail(SAP_STATUS_INVALID_HANDLE);
     Acquisition& a = *acq->p;
-    std::uint32_t board = 0, port = 0;
-    {
-        std::lock_guard lock(a.lock);
-        a.parameters[parameter] = value;
-        if (!a.created)
-            return 1;
-        board = a.board;
-        port = a.port;
-    }
-    // Kept as a board value too, where tests and `ctl status` see it.
-    char key[48];
-    std::snprintf(key, sizeof key, "sapera.acq%u.0x%08X", port, parameter);
-    const auto r = a.machine->client().set_board_value(board, key, std::to_string(value),
-                                                       "SapAcquisition::SetParameter");
-    if (r.status == Status::CallFault)
-        return fail(fault_status(r));
+    std::lock_guard lock(a.lock);
+    if (a.created && rt().fault(a.machine, a.board, "SapAcquisition::SetParameter"))
+        return 0;
+    a.parameters[parameter] = value;
+    if (a.created)
+        rt().set_parameter(a.location.server_index, a.port, parameter, value);
+    return 1;
+}
+
+QVR_EXPORT SapBool QvrSimSaperaAcqParameter(int server, int port, std::uint32_t parameter,
+                                            std::int32_t* value) {
+    const std::optional<std::int32_t> v = rt().parameter(server, port, parameter);
+    if (!v || value == nullptr)
+        return fail(SAP_STATUS_NOT_AVAILABLE);
+    *value = *v;
     return 1;
 }
 
@@ -712,7 +711,13 @@ QVR_EXPORT SapAcqToBufObj* SapAcqToBuf_New(SapAcquisitionObj* acq, SapBufferObj*
         set_last_status(SAP_STATUS_INVALID_HANDLE);
         return nullptr;
     }
-    if (rt().fault(acq->p->machine, kAnyBoard, "SapAcqToBuf::SapAcqToBuf"))
+    std::uint32_t board = kAnyBoard;
+    {
+        std::lock_guard lock(acq->p->lock);
+        if (acq->p->created)
+            board = acq->p->board;
+    }
+    if (rt().fault(acq->p->machine, board, "SapAcqToBuf::SapAcqToBuf"))
         return nullptr;
     auto* obj = new (std::nothrow) SapAcqToBufObj;
     if (obj == nullptr)
@@ -956,3 +961,4 @@ QVR_EXPORT const QvrSimSaperaCorApi* QvrSimSaperaCorApiTable() {
 // The exports have exactly the shapes the back-end binds.
 #define QVR_CHECK_EXPORT(name) static_assert(std::is_same_v<decltype(&::name), name##_t>);
 QVR_SAPERA_CLASS_ENTRY_POINTS(QVR_CHECK_EXPORT)
+static_assert(std::is_same_v<decltype(&::QvrSimSaperaAcqParameter), QvrSimSaperaAcqParameter_t>);

@@ -259,3 +259,23 @@ void Runtime::remove_transfer(Transfer* t) {
 }
 
 } // namespace qvr::sim::sapera
+
+namespace qvr::sim::sapera {
+
+void Runtime::set_parameter(int server, std::uint32_t port, std::uint32_t parameter,
+                            std::int32_t value) {
+    std::lock_guard lock(lock_);
+    parameters_[{server, port, parameter}] = value;
+}
+
+std::optional<std::int32_t> Runtime::parameter(int server, int port, std::uint32_t parameter) {
+    if (port < 0)
+        return std::nullopt;
+    std::lock_guard lock(lock_);
+    const auto it = parameters_.find({server, static_cast<std::uint32_t>(port), parameter});
+    if (it == parameters_.end())
+        return std::nullopt;
+    return it->second;
+}
+
+} // namespace qvr::sim::sapera

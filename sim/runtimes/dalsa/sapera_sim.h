@@ -21,6 +21,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "clhs/grabbers/dalsa/sapera_runtime.h"
@@ -210,6 +211,11 @@ public:
     void remove_device(SapDeviceHandle handle);
     std::shared_ptr<AcqDevice> device(SapDeviceHandle handle);
 
+    // The acquisition parameters set last on a port of a server (any
+    // acquisition object of this process), for the tests.
+    void set_parameter(int server, std::uint32_t port, std::uint32_t parameter, std::int32_t value);
+    std::optional<std::int32_t> parameter(int server, int port, std::uint32_t parameter);
+
     // Every live transfer, so that none runs on while the process ends.
     void add_transfer(Transfer* t);
     void remove_transfer(Transfer* t);
@@ -224,6 +230,7 @@ private:
     std::map<SapDeviceHandle, std::shared_ptr<AcqDevice>> devices_;
     std::uintptr_t next_device_ = 1;
     std::set<Transfer*> transfers_;
+    std::map<std::tuple<int, std::uint32_t, std::uint32_t>, std::int32_t> parameters_;
 };
 
 // The last status of this thread (SapManager_GetLastStatus).

@@ -4,9 +4,11 @@
 #pragma once
 
 #include "clhs/grabbers/dalsa/Cdalsa_grabber.h"
+#include "platform/library.h"
 #include "sim/image/delivery.h"
 #include "sim/image/frame_generator.h"
 #include "sim/rig/machine_client.h"
+#include "sim/runtimes/dalsa/diagnostics.h"
 #include "tests/clhs/grabbers/test_log.h"
 #include "tests/sim/rig_fixture.h"
 #include "tests/support/manual_waits.h"
@@ -17,6 +19,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -77,11 +80,17 @@ protected:
         return board;
     }
 
-    // The board value a runtime keeps for the rig (acquisition parameters).
-    std::string board_value(std::uint32_t board, const std::string& key) {
-        std::string value;
-        sim::machine::MachineClient client(rig_->socket_path);
-        client.board_value(board, key, value);
+    // The acquisition parameter this process set last on a port of a server,
+    // as the simulated runtime recorded it; nothing when none was set.
+    std::optional<std::int32_t> acq_parameter(int server, int port, std::uint32_t number) {
+        static const auto get = [] {
+            const platform::SharedLibrary lib = platform::SharedLibrary::load(kSaperaClassLibrary);
+            return lib.function<QvrSimSaperaAcqParameter_t>(kQvrSimSaperaAcqParameter);
+        }();
+        std::int32_t value = 0;
+        if (get == nullptr || get(server, port, number, &value) == 0) {
+            return std::nullopt;
+        }
         return value;
     }
 

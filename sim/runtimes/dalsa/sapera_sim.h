@@ -157,7 +157,7 @@ public:
     bool grab();
     bool freeze();
     bool wait(int ms);
-    bool grabbing() const { return grabbing_.load(); }
+    bool grabbing() const;
     void stop_and_join();
 
     const std::shared_ptr<Acquisition>& acquisition() const { return acq_; }

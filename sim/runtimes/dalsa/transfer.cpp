@@ -38,6 +38,9 @@ constexpr std::uint64_t kRefreshUs = 20000; // frame information asked again at 
 constexpr std::uint64_t kIdleUs = 5000;     // pause while the link is down
 constexpr std::uint32_t kMaxCycle = 64;
 
+// The transfer whose frame callback this thread runs now.
+thread_local const Transfer* t_frame_callback = nullptr;
+
 std::uint32_t cycle_setting() {
     const std::optional<std::string> text = platform::get_env("QVR_SIM_CYCLE_FRAMES");
     if (!text)
@@ -73,6 +76,10 @@ Transfer::Transfer(std::shared_ptr<Acquisition> acq, std::shared_ptr<Buffers> bu
 Transfer::~Transfer() {
     destroy();
     Runtime::get().remove_transfer(this);
+}
+
+bool Transfer::grabbing() const {
+    return grabbing_.load() || t_frame_callback == this;
 }
 
 void Transfer::set_callback(SapXferCallback callback, void* context) {
@@ -326,8 +333,13 @@ bool Transfer::deliver(Source& s, std::uint64_t frame, std::size_t short_by) {
         callback = callback_;
         context = context_;
     }
-    if (callback != nullptr)
+    if (callback != nullptr) {
+        // The callback of a frame that came while grabbing sees the transfer
+        // grabbing, even when a Freeze arrives meanwhile.
+        t_frame_callback = this;
         callback(context);
+        t_frame_callback = nullptr;
+    }
     return true;
 }
 

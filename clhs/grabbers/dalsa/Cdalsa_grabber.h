@@ -22,12 +22,29 @@
 
 #include <atomic>
 #include <cstdint>
-#include <deque>
 #include <memory>
+#include <vector>
 
 namespace qvr::clhs {
 
 class Cdalsa_grabber;
+
+// Indexes of filled buffers, first in first out. It allocates only when it
+// holds more than ever before, so queueing images costs no allocation.
+class BufferIndexQueue {
+public:
+    bool empty() const { return count_ == 0; }
+    std::size_t size() const { return count_; }
+    std::int32_t front() const { return ring_[head_]; }
+    void push_back(std::int32_t index);
+    void pop_front();
+    void clear() { head_ = count_ = 0; }
+
+private:
+    std::vector<std::int32_t> ring_ = std::vector<std::int32_t>(64);
+    std::size_t head_ = 0;
+    std::size_t count_ = 0;
+};
 
 class Cdalsa_grabber_port final : public CCLHS_grabber_port {
 public:
@@ -123,7 +140,7 @@ private:
     std::atomic<std::int32_t> acquire_flags_{0};
 
     platform::CriticalSection queue_lock_;
-    std::deque<std::int32_t> m_qbuf_queue;
+    BufferIndexQueue m_qbuf_queue;
     platform::Event image_in_event_;
     int polls_ = 0;
     std::uint64_t last_image_counter_ = 0;

@@ -61,6 +61,26 @@ unsigned tag_of(const void* p) {
 
 } // namespace
 
+void BufferIndexQueue::push_back(std::int32_t index) {
+    if (count_ == ring_.size()) {
+        std::vector<std::int32_t> grown(ring_.size() * 2);
+        for (std::size_t i = 0; i < count_; ++i) {
+            grown[i] = ring_[(head_ + i) % ring_.size()];
+        }
+        ring_.swap(grown);
+        head_ = 0;
+    }
+    ring_[(head_ + count_) % ring_.size()] = index;
+    ++count_;
+}
+
+void BufferIndexQueue::pop_front() {
+    if (count_ > 0) {
+        head_ = (head_ + 1) % ring_.size();
+        --count_;
+    }
+}
+
 Cdalsa_grabber_port::Cdalsa_grabber_port(int port_index_, Cdalsa_grabber& grabber,
                                          qvr::Waits& waits)
     : CCLHS_grabber_port(grabber.grabber_index, port_index_, kClass, dalsa_link_rules(), waits),

@@ -81,6 +81,11 @@ ErrorWord Cdalsa_grabber::Open(int n, std::uint32_t f) {
     server_index = n;
     open_flags_high = f & ~0xFFu;
     m_server.store(SapManager::GetServerHandle(n));
+    if (m_server.load() == nullptr) {
+        // Asked for again when a port needs it.
+        writelog(LOG_ERROR, "%s: At %d no server handle, status 0x%x", kOp, n,
+                 SapManager::GetLastStatus());
+    }
     m_acq_count = SapManager::GetResourceCount(n, SAP_RESOURCE_ACQ);
     m_cam_count = SapManager::GetResourceCount(n, SAP_RESOURCE_ACQDEVICE);
     writelog(LOG_INFO, "%s: At %d Server m_acq_count %d m_cam_count %d", kOp, n, m_acq_count,

@@ -120,6 +120,10 @@ private:
     // The filled buffer `index` as an image for the copy.
     bool image_of(int index, AcquiredImage* image);
     void destroy_transfer(const char* operation);
+    // Logs a Destroy's result ("done" or "failed" text, with the operation as %s).
+    void destroyed(bool ok, const char* done, const char* failed, const char* operation);
+    // Logs the runtime's status of the class-library call that just failed.
+    void log_last_status(const char* operation);
     void close_image_in_event();
     static void transfer_callback(void* context);
 

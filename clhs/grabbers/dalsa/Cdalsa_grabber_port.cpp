@@ -96,6 +96,11 @@ Cdalsa_grabber_port::~Cdalsa_grabber_port() {
     Free_Port();
 }
 
+void Cdalsa_grabber_port::log_last_status(const char* operation) {
+    writelog(LOG_ERROR, "%s: %s SapManager::GetLastStatus 0x%x", operation, port_name,
+             SapManager::GetLastStatus());
+}
+
 bool Cdalsa_grabber_port::board_open() const {
     return grabber_.is_open() && const_cast<Cdalsa_grabber&>(grabber_).server_handle() != nullptr;
 }
@@ -563,6 +568,7 @@ ErrorWord Cdalsa_grabber_port::setup_Acq() {
     m_Acq = SapAcquisition::make(SapLocation{0, 0});
     if (m_Acq == nullptr) {
         writelog(LOG_ERROR, "%s: %s Acq->Create() failed", kOp, port_name);
+        log_last_status(kOp);
         return QVR_ERROR_DRIVER_NODRIVER;
     }
     m_Acq->SetLocation(SapLocation{grabber_.server_index, port_index});
@@ -570,6 +576,7 @@ ErrorWord Cdalsa_grabber_port::setup_Acq() {
     const bool created = m_Acq->Create();
     if (!created) {
         writelog(LOG_ERROR, "%s: %s Acq->Create() failed", kOp, port_name);
+        log_last_status(kOp);
         m_Acq->Destroy();
         m_Acq.reset();
     }
@@ -590,6 +597,7 @@ ErrorWord Cdalsa_grabber_port::setup_AcqDevice() {
     m_AcqDevice = SapAcqDevice::make(location, false);
     if (m_AcqDevice == nullptr || !m_AcqDevice->Create()) {
         writelog(LOG_ERROR, "%s: %s AcqDevice->Create() failed", kOp, port_name);
+        log_last_status(kOp);
         if (m_AcqDevice != nullptr) {
             m_AcqDevice->Destroy();
         }
@@ -665,17 +673,22 @@ ErrorWord Cdalsa_grabber_port::setup_acquire() {
 
 void Cdalsa_grabber_port::destroy_transfer(const char* operation) {
     if (m_Xfer != nullptr) {
-        writelog(LOG_INFO,
-                 m_Xfer->Destroy() ? "%s: m_Xfer->Destroy ok " : "%s: m_Xfer->Destroy failed ",
-                 operation);
+        destroyed(m_Xfer->Destroy(), "%s: m_Xfer->Destroy ok ", "%s: m_Xfer->Destroy failed ",
+                  operation);
         m_Xfer.reset();
     }
     if (m_Buffers != nullptr) {
-        writelog(LOG_INFO,
-                 m_Buffers->Destroy() ? "%s: m_Buffers->Destroy ok "
-                                      : "%s: m_Buffers->Destroy failed ",
-                 operation);
+        destroyed(m_Buffers->Destroy(), "%s: m_Buffers->Destroy ok ",
+                  "%s: m_Buffers->Destroy failed ", operation);
         m_Buffers.reset();
+    }
+}
+
+void Cdalsa_grabber_port::destroyed(bool ok, const char* done, const char* failed,
+                                    const char* operation) {
+    writelog(ok ? LOG_INFO : LOG_ERROR, ok ? done : failed, operation);
+    if (!ok) {
+        log_last_status(operation);
     }
 }
 
@@ -690,18 +703,15 @@ void Cdalsa_grabber_port::Free_Port() {
     mutex_holder_.store(0);
     destroy_transfer(kOp);
     if (m_AcqDevice != nullptr) {
-        writelog(LOG_INFO,
-                 m_AcqDevice->Destroy() ? "%s: m_AcqDevice->Destroy ok "
-                                        : "%s: m_AcqDevice->Destroy failed ",
-                 kOp);
+        destroyed(m_AcqDevice->Destroy(), "%s: m_AcqDevice->Destroy ok ",
+                  "%s: m_AcqDevice->Destroy failed ", kOp);
         m_AcqDevice.reset();
         device_handle_ = nullptr;
         m_ControlCommand[0] = '\0';
         window_length_ = 512;
     }
     if (m_Acq != nullptr) {
-        writelog(LOG_INFO,
-                 m_Acq->Destroy() ? "%s: m_Acq->Destroy ok " : "%s: m_Acq->Destroy failed ", kOp);
+        destroyed(m_Acq->Destroy(), "%s: m_Acq->Destroy ok ", "%s: m_Acq->Destroy failed ", kOp);
         m_Acq.reset();
     }
     allocated_buffers = 0;
@@ -732,6 +742,7 @@ ErrorWord Cdalsa_grabber_port::start_acquisition() {
         if (!m_Xfer->Grab()) {
             writelog(LOG_ERROR, "Cdalsa_grabber_port::start_acquisition: %s Xfer->Grab() failed",
                      port_name);
+            log_last_status("Cdalsa_grabber_port::start_acquisition");
             result = QVR_ERROR_DRIVER_SYSERROR;
         } else {
             writelog(LOG_INFO,
@@ -765,6 +776,7 @@ ErrorWord Cdalsa_grabber_port::stop_acquisition() {
                 writelog(LOG_ERROR,
                          "Cdalsa_grabber_port::stop_acquisition: %s Xfer->Freeze() failed ",
                          port_name);
+                log_last_status("Cdalsa_grabber_port::stop_acquisition");
                 result = QVR_ERROR_DRIVER_SYSERROR;
             } else {
                 writelog(LOG_INFO,
@@ -776,6 +788,7 @@ ErrorWord Cdalsa_grabber_port::stop_acquisition() {
                 writelog(LOG_ERROR,
                          "Cdalsa_grabber_port::stop_acquisition: %s Xfer->Wait() failed ",
                          port_name);
+                log_last_status("Cdalsa_grabber_port::stop_acquisition");
                 result = QVR_ERROR_DRIVER_SYSERROR;
             } else {
                 writelog(LOG_INFO,
@@ -834,6 +847,7 @@ ErrorWord Cdalsa_grabber_port::allocate_buffers() {
     m_Acq->SetParameter(0x08280004, static_cast<std::int32_t>(format), true);
     if (m_Buffers == nullptr) {
         writelog(LOG_ERROR, "Cdalsa_grabber_port::set_acquire_size: new SapBuffer failed");
+        log_last_status(kOp);
         return QVR_ERROR_DRIVER_NOTINIT;
     }
     m_Buffers->SetWidth(w);
@@ -841,6 +855,7 @@ ErrorWord Cdalsa_grabber_port::allocate_buffers() {
     m_Buffers->SetPixelDepth(bits_per_pixel);
     if (!m_Buffers->Create()) {
         writelog(LOG_ERROR, "Cdalsa_grabber_port::set_acquire_size: Buffers->Create() failed");
+        log_last_status(kOp);
         return QVR_ERROR_DRIVER_NOTINIT;
     }
     writelog(LOG_INFO, "Cdalsa_grabber_port::set_acquire_size: Buffers->Create() done");
@@ -848,17 +863,20 @@ ErrorWord Cdalsa_grabber_port::allocate_buffers() {
     m_Xfer = SapAcqToBuf::make(m_Acq.get(), m_Buffers.get(), nullptr, nullptr);
     if (m_Xfer == nullptr) {
         writelog(LOG_ERROR, "Cdalsa_grabber_port::set_acquire_size: new SapBuffer failed");
+        log_last_status(kOp);
         return QVR_ERROR_DRIVER_NOTINIT;
     }
     if (!m_Xfer->SetCallbackInfo(&Cdalsa_grabber_port::transfer_callback, this)) {
         writelog(LOG_ERROR,
                  "Cdalsa_grabber_port::set_acquire_size: Xfer->SetCallbackInfo() failed");
+        log_last_status(kOp);
         destroy_transfer(kOp);
         return QVR_ERROR_DRIVER_NOTINIT;
     }
     writelog(LOG_INFO, "Cdalsa_grabber_port::set_acquire_size: Xfer->SetCallbackInfo() done");
     if (!m_Xfer->Create()) {
         writelog(LOG_ERROR, "Cdalsa_grabber_port::set_acquire_size: Xfer->Create() failed");
+        log_last_status(kOp);
         return QVR_ERROR_DRIVER_NOTINIT;
     }
     writelog(LOG_INFO, "Cdalsa_grabber_port::set_acquire_size: Xfer->Create() done");

@@ -185,6 +185,10 @@ TEST_F(DalsaFaults, EachCallFailingOnceGivesItsWordAndLeavesAUsableObject) {
     EXPECT_TRUE(log_.has("stop_acquisition: port[0.0] port_id[0] Xfer->Wait() failed "));
     EXPECT_TRUE(log_.has("Cdalsa_grabber::ScanCamera: port[0] setup_AcqDevice() failed"));
     EXPECT_TRUE(log_.has("Cdalsa_grabber_port::Free_Port: m_Xfer->Destroy failed "));
+    // With the runtime's own code.
+    EXPECT_TRUE(
+        log_.has("start_acquisition: port[0.0] port_id[0] SapManager::GetLastStatus 0x10008"));
+    EXPECT_TRUE(log_.has("Cdalsa_grabber::Open: At 1 no server handle, status 0x10008"));
 }
 
 TEST_F(DalsaFaults, RefusedCommandTimeoutIsRaisedNextTime) {

@@ -375,7 +375,8 @@ struct Grab {
     SapBufferObj* buffers = nullptr;
     SapAcqToBufObj* xfer = nullptr;
     std::mutex lock;
-    std::vector<int> filled;   // GetIndex at each callback while grabbing
+    std::vector<int> filled; // GetIndex at each callback while grabbing
+    std::vector<std::chrono::steady_clock::time_point> times;
     int stopped_callbacks = 0; // callbacks with IsGrabbing false
 
     static void callback(void* context) {
@@ -383,6 +384,7 @@ struct Grab {
         std::lock_guard l(g->lock);
         if (g->rt.SapAcqToBuf_IsGrabbing(g->xfer)) {
             g->filled.push_back(g->rt.SapBuffer_GetIndex(g->buffers));
+            g->times.push_back(std::chrono::steady_clock::now());
         } else {
             ++g->stopped_callbacks;
         }
@@ -406,6 +408,10 @@ struct Grab {
     std::size_t fills() {
         std::lock_guard l(lock);
         return filled.size();
+    }
+    double span_ms(std::size_t from, std::size_t to) {
+        std::lock_guard l(lock);
+        return std::chrono::duration<double, std::milli>(times.at(to) - times.at(from)).count();
     }
     int index_of_fill(std::size_t n) {
         std::lock_guard l(lock);
@@ -477,6 +483,21 @@ TEST_F(SaperaRuntimeTest, TransferFillsBuffersInTurnAsFastAsTheyAreTaken) {
     EXPECT_EQ(g.stopped_callbacks, 1);
     ASSERT_TRUE(rt.SapAcqToBuf_Destroy(g.xfer));
     EXPECT_TRUE(rt.SapBuffer_Destroy(g.buffers));
+}
+
+TEST_F(SaperaRuntimeTest, AtARealPeriodFramesComeOnTimeWhetherTakenOrNot) {
+    serve(1.0); // camera 8101: a frame every 10 ms
+    Grab g(rt, 0, 3, kHeight, SAP_FORMAT_MONO16);
+    ASSERT_TRUE(rt.SapAcqToBuf_Grab(g.xfer));
+    // Nothing is taken, yet more frames come than there are buffers: the
+    // transfer goes round and overwrites, as the hardware does.
+    ASSERT_TRUE(eventually([&] { return g.fills() >= 7; }));
+    EXPECT_EQ(g.index_of_fill(3), 0);
+    EXPECT_EQ(g.index_of_fill(6), 0);
+    ASSERT_TRUE(rt.SapAcqToBuf_Freeze(g.xfer));
+    ASSERT_TRUE(rt.SapAcqToBuf_Wait(g.xfer, 10000));
+    // Never faster than the camera: six periods between the first and the seventh.
+    EXPECT_GE(g.span_ms(0, 6), 6 * 10 - 2);
 }
 
 TEST_F(SaperaRuntimeTest, ImageFaultsShortenDropAndBurstFrames) {

@@ -431,7 +431,8 @@ Cimage_queue::DriverThread::poll_ports(std::uint32_t waitset, std::uint32_t slot
                 "driver_thread: NEWBUFFER_EV %4.6f wait_acquire_buffer done clhs_waitstat 0x%x",
                 ms_since(previous_counter_), done);
         }
-        if (cancel_flag(slot)) {
+        // A thread told to end gives its buffer back as a cancel would.
+        if (cancel_flag(slot) || !running()) {
             log(kQueueLog, first ? "driver_thread: first NEWBUFFER_EV QVR_JOV_CL_SYNCH_CANCEL"
                                  : "driver_thread: NEWBUFFER_EV QVR_JOV_CL_SYNCH_CANCEL");
             cancel_ports(waitset, done, first);

@@ -298,14 +298,11 @@ ErrorWord Cimage_queue::queue_buffer(driver_entry& entry, void* event, std::uint
     std::uint32_t slot = 0;
     std::uint64_t sequence = 0;
     {
+        // The entry is taken first and filled, but stays out of the queue
+        // (sequence 0) while the caller's event is reset: that takes system
+        // calls, which the driver thread must not wait for.
         std::lock_guard<platform::CriticalSection> hold(entry.buffer_entry_crisec);
-        std::uint64_t highest = 0;
         bool found = false;
-        for (std::uint32_t y = 0; y < path.entry_count; ++y) {
-            highest = std::max(highest, path.entries[y].sequence);
-        }
-        log(entry, kQueueLogDetail, "Set_Image_Buffer: high_bufcount c %ld",
-            static_cast<long>(highest));
         for (std::uint32_t y = 0; y < path.entry_count; ++y) {
             const bufent& b = path.entries[y];
             if (b.event == nullptr && b.sequence == 0) {
@@ -320,11 +317,10 @@ ErrorWord Cimage_queue::queue_buffer(driver_entry& entry, void* event, std::uint
             return QVR_ERROR_DRIVER_SYSERROR;
         }
         log(entry, kQueueLogDetail, "Set_Image_Buffer: found y %d", static_cast<int>(slot));
-        sequence = highest + 1;
         bufent& b = path.entries[slot];
         b.event = event;
         b.unused = nullptr;
-        b.sequence = sequence;
+        b.sequence = 0;
         b.mode = mode;
         b.first = first;
         b.last = last;
@@ -332,8 +328,19 @@ ErrorWord Cimage_queue::queue_buffer(driver_entry& entry, void* event, std::uint
         b.buffer = buffer;
         b.length = length;
         b.status = status;
-        *status = QVR_ERROR_DRIVER_BUFFER_PENDING;
-        platform::app_event_reset(event);
+    }
+    *status = QVR_ERROR_DRIVER_BUFFER_PENDING;
+    platform::app_event_reset(event);
+    {
+        std::lock_guard<platform::CriticalSection> hold(entry.buffer_entry_crisec);
+        std::uint64_t highest = 0;
+        for (std::uint32_t y = 0; y < path.entry_count; ++y) {
+            highest = std::max(highest, path.entries[y].sequence);
+        }
+        log(entry, kQueueLogDetail, "Set_Image_Buffer: high_bufcount c %ld",
+            static_cast<long>(highest));
+        sequence = highest + 1;
+        path.entries[slot].sequence = sequence;
         ++entry.set_count;
         log(entry, kQueueLogDetail, "Set_Image_Buffer: setup set_count %d Appevent 0x%x count %d",
             static_cast<int>(entry.set_count),

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -145,6 +146,21 @@ TEST(DriverThread, AStartThatFailsOnOnePortGivesTheBufferBackAndStopsTheOthers) 
     std::int32_t n = -1;
     EXPECT_EQ(rig.queue().Get_Pending_Buffer(ImageRig::handle(cam), &n), QVR_NOERROR);
     EXPECT_EQ(n, 0);
+}
+
+TEST(DriverThread, FreeingTheEntryEndsItsThreadEvenWhileItWaitsForThePorts) {
+    ImageRig rig;
+    driver_entry& cam = rig.open_camera(0, {0});
+    Slot slot(4 * 4 * 2);
+    ASSERT_EQ(queue(rig, cam, slot), QVR_NOERROR); // no frame comes: the thread polls the port
+    {
+        // As the library's detach frees an entry it still has open.
+        std::lock_guard<platform::CriticalSection> hold(rig.library().entries().lock());
+        cam.reset();
+    }
+    EXPECT_FALSE(cam.driver_thread.valid());
+    EXPECT_TRUE(slot.done(0));
+    EXPECT_EQ(slot.status, QVR_ERROR_DRIVER_BUFFER_CANCELLED);
 }
 
 // ---- the camera lost while acquiring --------------------------------------------------

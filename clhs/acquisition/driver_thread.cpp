@@ -630,12 +630,18 @@ void Cimage_queue::DriverThread::on_power_down() {
         record != nullptr ? std::atomic_ref<std::uint32_t>(record->cam_flags).load() : 0;
     log(kQueueLog, "driver_thread: PowerDownEvent cam_flags 0x%x", flags);
     entry_.PowerDownEvent.reset();
+    if (record == nullptr) {
+        // Without its record nothing tells whether the camera is there.
+        log(LOG_ERROR, "driver_thread: PowerDownEvent no camera record for camera %d",
+            entry_.camera_number);
+        return;
+    }
     if ((flags & CAMERA_LOST) != 0) {
         word(entry_.entry_flags).fetch_or(ENTRY_NOT_AVAILABLE);
         give_back_all(QVR_ERROR_DRIVER_DEVICE_NOT_AVAILABLE);
         return;
     }
-    if (unavailable() && record != nullptr) {
+    if (unavailable()) {
         log(kQueueLog, "driver_thread: PowerDownEvent camera was lost");
         std::atomic_ref<std::uint32_t>(record->cam_flags).fetch_or(CAMERA_USED_FROM_APP);
         dc_block* block = library_.dc() != nullptr ? library_.dc()->block() : nullptr;

@@ -68,6 +68,13 @@ void copy_name(char* out, std::size_t size, const char* prefix, int number) {
     std::snprintf(out, size, "%s%02d", prefix, number);
 }
 
+// The CancelMutex is waited for 5 ms per buffer entry.
+std::uint32_t cancel_mutex_wait(const ParamValues& params) {
+    return static_cast<std::uint32_t>(std::min<std::uint64_t>(
+        5ull * static_cast<std::uint64_t>(std::max(params.bufferentry_count, 0)),
+        platform::kWaitInfinite - 1));
+}
+
 } // namespace
 
 std::uint64_t image_size(const driver_entry& entry) {
@@ -261,8 +268,7 @@ ErrorWord Cimage_queue::queue_buffer(driver_entry& entry, void* event, std::uint
                                      std::uint32_t first, std::uint32_t last, void* buffer,
                                      std::uint32_t length, std::uint32_t* status) {
     const ParamValues params = library_.params();
-    const std::uint32_t mutex_wait =
-        5u * static_cast<std::uint32_t>(std::max(params.bufferentry_count, 0));
+    const std::uint32_t mutex_wait = cancel_mutex_wait(params);
     const platform::WaitResult got = entry.CancelMutex.wait(mutex_wait);
     if (got == platform::WaitResult::Timeout) {
         log(entry, LOG_ERROR, "Set_Image_Buffer: Wait CancelMutex 0x%x Timeout", kTimeout);
@@ -357,7 +363,9 @@ ErrorWord Cimage_queue::queue_buffer(driver_entry& entry, void* event, std::uint
     if (flags_before & QVR_JOV_CL_STARTED) {
         log(entry, kQueueLogDetail, "Set_Image_Buffer: aquire_status_flag already set");
     } else {
-        const std::uint32_t wait = 4u * static_cast<std::uint32_t>(std::max(params.maxbuf_cont, 0));
+        const std::uint32_t wait = static_cast<std::uint32_t>(std::min<std::uint64_t>(
+            4ull * static_cast<std::uint64_t>(std::max(params.maxbuf_cont, 0)),
+            platform::kWaitInfinite - 1));
         const bool ready = entry.ImageReadyEvent.wait(wait) == platform::WaitResult::Signaled;
         log(entry, ready ? kQueueLogDetail : LOG_ERROR,
             ready ? "Set_Image_Buffer: wait for setup event done"
@@ -578,8 +586,7 @@ ErrorWord Cimage_queue::Cancel_Images(void* handle) {
 
 ErrorWord Cimage_queue::cancel_images(driver_entry& entry) {
     const ParamValues params = library_.params();
-    const std::uint32_t mutex_wait =
-        5u * static_cast<std::uint32_t>(std::max(params.bufferentry_count, 0));
+    const std::uint32_t mutex_wait = cancel_mutex_wait(params);
     const platform::WaitResult got = entry.CancelMutex.wait(mutex_wait);
     if (got == platform::WaitResult::Timeout) {
         log(entry, LOG_ERROR, "Cancel_Images: Wait CancelMutex 0x%x Timeout", kTimeout);

@@ -105,7 +105,7 @@ struct Stream {
     std::uint64_t rx_frames = 0, dropped_frames = 0, rx_packets = 0, dropped_packets = 0;
     bool running = false;
     bool stopping = false;
-    bool ended = false; // a given number of frames was delivered
+    bool notify_stop = false; // the stop is reported through the callback
     std::thread producer;
 };
 

@@ -410,24 +410,18 @@ void Runtime::stop_stream(Stream& s, bool notify) {
         if (!s.running)
             return;
         s.stopping = true;
+        s.notify_stop = notify;
         producer = std::move(s.producer);
     }
     s.changed.notify_all();
     if (producer.joinable())
         producer.join();
-    // The acquisition is over: the consumer hears it once, with no buffer.
-    if (notify && !s.ended) {
-        std::lock_guard guard(s.callback_lock);
-        if (s.callback)
-            s.callback(0, s.context);
-    }
     {
         std::lock_guard guard(s.lock);
         for (auto& b : s.buffers)
             move_buffer(s, b.get(), KY_ACQ_QUEUE_UNQUEUED);
         s.running = false;
         s.stopping = false;
-        s.ended = false;
     }
     for (std::uint32_t link : s.links)
         client().release_port(s.board, link);
@@ -547,13 +541,14 @@ void Runtime::produce(std::shared_ptr<Stream> stream, std::shared_ptr<Start> sta
         if (s.callback)
             s.callback(handle, s.context);
     }
-    // An acquisition of a given number of frames ends by itself.
-    bool ended = false;
+    // The consumer hears once, on this thread and with no buffer, that the
+    // acquisition is over (stopped, or its number of frames delivered).
+    bool notify = true;
     {
         std::lock_guard guard(s.lock);
-        ended = s.ended = !s.stopping;
+        notify = !s.stopping || s.notify_stop;
     }
-    if (ended) {
+    if (notify) {
         std::lock_guard guard(s.callback_lock);
         if (s.callback)
             s.callback(0, s.context);

@@ -717,7 +717,12 @@ bool Ckaya_grabber_port::wait_copied(std::uint32_t limit_ms) {
 
 ErrorWord Ckaya_grabber_port::copy_own_part(const void* in, void* out) {
     if ((grabber_->open_flags & KAYA_OPEN_PLAIN_COPY) != 0) {
-        return image_copy(in, out, port_divisor, 0);
+        if (copy_thread_count < 2) {
+            return image_copy(in, out, port_divisor, 0);
+        }
+        // A merged stream holds every port's lines in turn: this port's
+        // lines are every copy_thread_count-th from its port id on.
+        return image_copy(in, out, port_divisor * copy_thread_count, copy_thread_count);
     }
     return image_copy(in, out, copy_param);
 }
@@ -872,6 +877,9 @@ bool Ckaya_grabber_port::first_split_buffer(std::uint32_t* seq) {
     // arrives, so that every port starts with the same image.
     bool empty_done = false;
     for (;;) {
+        if (!empty_done && queued_buffers() > 0) {
+            image_in_event_.set(); // an image came before the wait began
+        }
         const platform::WaitAnyResult r = platform::wait_any(
             {&image_in_event_, &cancel_event(), &image_set_event()}, waits().limit_ms(kStepMs));
         if (r.result == platform::WaitResult::Timeout) {
@@ -943,9 +951,12 @@ ErrorWord Ckaya_grabber_port::set_acquire_buffer(void* buffer) {
                 }
             }
         }
+        if (h == 0 && queue_empty()) {
+            // Under the queue's lock: an image that arrives from now on sets it again.
+            image_in_event_.reset();
+        }
     }
     if (h == 0) {
-        image_in_event_.reset();
         return CCLHS_grabber_port::set_acquire_buffer(buffer);
     }
     // An image is waiting: copy it now, in the caller's thread.

@@ -335,8 +335,14 @@ FGSTATUS Runtime::software_version(KY_SOFTWARE_VERSION* version) {
     if (version == nullptr || version->struct_version != 1)
         return FGSTATUS_INVALID_PARAMETER;
     std::lock_guard guard(lock_);
-    if (!machine_)
-        return FGSTATUS_WRONG_STATE;
+    connect_locked();
+    if (!machine_) {
+        machine::MachineInfo info;
+        const Result described = client_->describe(info);
+        if (!described.ok())
+            return status_of(described);
+        machine_ = std::move(info);
+    }
     const Result r = client_->check_call(kAnyBoard, "KY_GetSoftwareVersion");
     if (!r.ok())
         return status_of(r);

@@ -11,8 +11,9 @@
 // clock into the oldest buffer of the input queue; without a queued buffer
 // the frame is dropped (DropFrameCounter). With period 0 (time scale 0) the
 // producer delivers as fast as the consumer takes the frames: it waits for a
-// queued buffer and keeps at most two filled buffers ahead of the consumer.
-// A burst fault delivers its frames at once, without either wait.
+// queued buffer and keeps at most two filled buffers ahead of the consumer;
+// a frame lost on the link then takes 1 ms. A burst fault delivers its frames
+// at once, without either wait.
 #include <algorithm>
 #include <chrono>
 #include <cstring>
@@ -479,8 +480,16 @@ void Runtime::produce(std::shared_ptr<Stream> stream, std::shared_ptr<Start> sta
             link_up = client().frame_info(s.board, s.links[0], info).ok() && info.link_up;
             link_checked = now_us();
         }
-        if (!gen || !link_up || fault_at(start->faults, ImageFault::Kind::Drop, seq))
-            continue; // lost on the link: the grabber never sees it
+        if (!gen || !link_up || fault_at(start->faults, ImageFault::Kind::Drop, seq)) {
+            // Lost on the link: the grabber never sees it. Without a frame
+            // clock a lost frame still takes a millisecond, so that a long
+            // run of them is a pause, not a busy loop.
+            if (period == 0) {
+                std::unique_lock guard(s.lock);
+                s.changed.wait_for(guard, std::chrono::milliseconds(1), [&] { return s.stopping; });
+            }
+            continue;
+        }
         {
             std::lock_guard guard(s.lock);
             if (s.input_head == s.input.size()) {

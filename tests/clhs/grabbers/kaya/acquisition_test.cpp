@@ -118,7 +118,7 @@ class KayaFrames : public KayaTest, public ::testing::WithParamInterface<FrameCa
 TEST_P(KayaFrames, TheCallersBufferHoldsTheCamerasPicture) {
     const FrameCase& c = GetParam();
     constexpr int kWidth = 64, kHeight = 32;
-    CameraSpec camera{9301, "kaya0", 0, c.ports, c.format.rig, kWidth, kHeight};
+    CameraSpec camera{9301, "kaya0", 0, c.ports, c.format.rig, kWidth, kHeight, ""};
     start_rig(kaya_rig({camera}));
     Ckaya_grabber& g = open_board(0, 4 | c.open_flags);
     std::vector<int> ports;
@@ -163,7 +163,7 @@ class KayaAcquire : public KayaTest {
 protected:
     static constexpr std::uint32_t kSerial = 9401;
     void SetUp() override {
-        start_rig(kaya_rig({CameraSpec{kSerial, "kaya1", 0, 1, "mono8", 64, 16}}));
+        start_rig(kaya_rig({CameraSpec{kSerial, "kaya1", 0, 1, "mono8", 64, 16, ""}}));
     }
 
     Ckaya_grabber_port* open_port(std::uint32_t flags = 0) {
@@ -352,8 +352,8 @@ TEST_F(KayaAcquire, ThePortMutexHeldElsewhereTimesOut) {
 // Two merged 2-port cameras on one board: each master port gets its own
 // camera's handle, and each camera's images reach only its own ports.
 TEST_F(KayaTest, TwoMergedCamerasOnOneBoardKeepTheirHandlesAndImages) {
-    const CameraSpec first{9501, "kaya0", 0, 2, "mono12p", 64, 32};
-    const CameraSpec second{9502, "kaya0", 2, 2, "mono12p", 64, 32};
+    const CameraSpec first{9501, "kaya0", 0, 2, "mono12p", 64, 32, ""};
+    const CameraSpec second{9502, "kaya0", 2, 2, "mono12p", 64, 32, ""};
     start_rig(kaya_rig({first, second}));
     Ckaya_grabber& g = open_board(0);
     const int a_ports[] = {0, 1}, b_ports[] = {2, 3};

@@ -18,6 +18,7 @@
 #include <chrono>
 #include <cstring>
 
+#include "platform/thread.h"
 #include "sim/runtimes/kaya/kyfg_sim.h"
 
 namespace qvr::sim::kaya_rt {
@@ -429,6 +430,9 @@ void Runtime::stop_stream(Stream& s, bool notify) {
 }
 
 void Runtime::produce(std::shared_ptr<Stream> stream, std::shared_ptr<Start> start) {
+    // A grabber's DMA takes no processor time from the host: the producer
+    // gives way to the host's threads (best effort).
+    platform::set_current_thread_priority(platform::ThreadPriority::Lowest);
     Stream& s = *stream;
     const Delivery how = s.unpacked ? Delivery::Unpacked : Delivery::RowAligned32;
     std::optional<FrameGenerator> gen;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/process.h"
+#include "sim/rig/machine_client.h"
 #include "tests/sim/rig_fixture.h"
 #include "tests/sim/runtimes/kaya/kaya_exports.h"
 
@@ -345,6 +346,62 @@ TEST_F(KayaRuntime, AStreamDeliversTheCameraLinesInTheirOrder) {
     EXPECT_EQ(k.KYFG_GetGrabberValue(cam, "RXFrameCounter", &frames), FGSTATUS_OK);
     EXPECT_EQ(frames, 3);
     EXPECT_EQ(k.KYFG_StreamDelete(s.handle), FGSTATUS_OK);
+}
+
+TEST(KayaRuntimeClock, FramesFollowTheFrameClockAndAreDroppedWithoutABuffer) {
+    // Time scale 1, a frame every 20 ms: frames come at their time, and with
+    // no buffer given back the frames after the second are dropped.
+    TempFolder folder{"qvr-kaya-rt"};
+    std::string text = kRig;
+    text.replace(text.find("time_scale = 0"), 14, "time_scale = 1");
+    text.replace(text.find("pattern = static"), 16, "pattern = static\nframe_period_us = 20000");
+    ServedRig rig{folder, 1.0, text};
+    platform::set_env("QVR_SIM_SOCKET", rig.socket_path);
+    KayaExports k;
+    std::string missing;
+    ASSERT_TRUE(k.bind("KYFGLib.dll", &missing)) << missing;
+    int count = 0;
+    ASSERT_EQ(k.KY_DeviceScan(&count), FGSTATUS_OK);
+    const FGHANDLE h = k.KYFG_Open(1);
+    ASSERT_NE(h, kInvalidGrabber);
+    ASSERT_EQ(k.KYFG_SetGrabberValueInt(h, "ManualCameraMode", 1), FGSTATUS_OK);
+    ASSERT_EQ(k.KYFG_SetGrabberValueInt(h, "ManualCameraFGLink", 0), FGSTATUS_OK);
+    CAMHANDLE cam = 0;
+    int n = 1;
+    ASSERT_EQ(k.KYFG_CameraScan(h, &cam, &n), FGSTATUS_OK);
+    ASSERT_EQ(k.KYFG_CameraOpen2(cam, nullptr), FGSTATUS_OK);
+    Stream s;
+    make_stream(k, cam, 2, s);
+    std::vector<std::uint64_t> at;
+    std::mutex at_lock;
+    struct Timed {
+        Stream* s;
+        std::vector<std::uint64_t>* at;
+        std::mutex* lock;
+    } timed{&s, &at, &at_lock};
+    ASSERT_EQ(k.KYFG_StreamBufferCallbackRegister(
+                  s.handle,
+                  [](STREAM_BUFFER_HANDLE b, void* context) {
+                      auto* t = static_cast<Timed*>(context);
+                      if (b != 0) {
+                          std::lock_guard guard(*t->lock);
+                          t->at->push_back(sim::machine::MachineClient::now_us());
+                      }
+                      Stream::callback(b, t->s);
+                  },
+                  &timed),
+              FGSTATUS_OK);
+    ASSERT_EQ(k.KYFG_CameraStart(cam, s.handle, 0), FGSTATUS_OK);
+    ASSERT_TRUE(eventually([&] {
+        std::int64_t dropped = 0;
+        k.KYFG_GetGrabberValue(cam, "DropFrameCounter", &dropped);
+        return dropped >= 2;
+    }));
+    ASSERT_EQ(k.KYFG_CameraStop(cam), FGSTATUS_OK);
+    std::lock_guard guard(at_lock);
+    ASSERT_EQ(at.size(), 2u);
+    EXPECT_GE(at[1] - at[0], 15000u); // never sooner than the frame clock
+    k.KYFG_Close(h);
 }
 
 TEST_F(KayaRuntime, ImageFaults) {

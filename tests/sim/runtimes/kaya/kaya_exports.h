@@ -19,7 +19,7 @@ struct KayaExports {
         X(KYFG_GetPortStatus) X(KYFG_ReadPortBlock) X(KYFG_WritePortBlock) X(KYFG_GetGrabberValue) \
             X(KYFG_SetGrabberValueInt) X(KYFG_SetGrabberValueEnum_ByValueName)                     \
                 X(KYFG_GetGrabberValueStringCopy) X(KYFG_CameraScan) X(KYFG_CameraOpen2)           \
-                    X(KYFG_CameraClose) X(KYFG_CameraReadReg) X(KYFG_StreamCreate)                 \
+                    X(KYFG_CameraClose) X(KYFG_CameraReadReg) X(KYFG_CameraWriteReg) X(KYFG_StreamCreate)                 \
                         X(KYFG_StreamDelete) X(KYFG_StreamGetInfo) X(KYFG_BufferAnnounce)          \
                             X(KYFG_BufferQueueAll) X(KYFG_BufferToQueue) X(KYFG_BufferGetInfo)     \
                                 X(KYFG_StreamBufferCallbackRegister) X(KYFG_CameraStart)           \

@@ -88,6 +88,21 @@ TEST_F(KayaLoader, FileNamesAndMissingFunctions) {
     EXPECT_TRUE(log.has("Loading one of the functions in the KYFGLib.dll failed"));
 }
 
+TEST_F(KayaLoader, FileVersionsOfARuntimeInABinFolder) {
+    TempFolder root("qvr-kaya-root");
+    std::filesystem::create_directories(root.file("bin"));
+    std::filesystem::copy_file(platform::join_path(lib_folder(), "libKYFGLib.so"),
+                               root.file("bin/libKYFGLib.so"));
+    Ckaya_lib installed(root.file("bin/KYFGLib_vc141.dll"), root.file("bin/KYFGLib.dll"));
+    installed.set_log(&log.log());
+    ASSERT_EQ(installed.LoadLib_fg(), QVR_NOERROR);
+    installed.log_file_versions();
+    EXPECT_TRUE(log.has("Path is: " + root.path() + " "));
+    // Linux files carry no version resource: only the date line.
+    EXPECT_EQ(log.count("libKYFGLib.so:FileDate"), 1);
+    EXPECT_EQ(log.count("FileVersion"), 0);
+}
+
 TEST_F(KayaLoader, AnOlderRuntimeScansByProductIdAndNamesByProduct) {
     const std::string folder = variant("kaya-legacy");
     Ckaya_lib older(platform::join_path(folder, "KYFGLib_vc141.dll"),

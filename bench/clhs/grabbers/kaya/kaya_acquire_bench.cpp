@@ -28,6 +28,7 @@
 #include "bench/sim/runtimes/kaya/kaya_bench_rig.h"
 #include "clhs/acquisition/image_copy.h"
 #include "clhs/grabbers/kaya/Ckaya_grabber.h"
+#include "platform/thread.h"
 
 namespace {
 std::atomic<std::uint64_t> g_allocations{0};
@@ -142,6 +143,9 @@ void BM_KayaAcquirePath(benchmark::State& state) {
         return lib.KYFG_StreamGetPtr(port->stream_handle(),
                                      static_cast<std::uint32_t>(index < 0 ? 0 : index));
     };
+    // The host thread above the simulated producer and the machine's other
+    // work, where the process may raise itself (best effort).
+    platform::set_current_thread_priority(platform::ThreadPriority::Highest);
     std::vector<double> path_ns, copy_ns;
     std::uint64_t allocations = 0;
     std::uint64_t frames = 0;

@@ -70,6 +70,8 @@ ErrorWord Csiso_grabber::Open(int number, int open_flags, const char* applet_nam
     }
     master = slave ? 0 : 1;
     std::snprintf(applet, sizeof applet, "%s", applet_name);
+    dma_count = 0;
+    serial_number = 0;
 
     std::uint32_t dmas = 0;
     if (const int rc = lib_->Fg_getParameter(fg_, FG_NR_OF_DMAS, &dmas, 0); rc != FG_OK) {

@@ -191,10 +191,11 @@ bool trigger_value_ok(int parameter, std::uint32_t v) {
     }
 }
 
-int set_parameter(Board& board, int parameter, const void* value, unsigned int dma, int type) {
+int set_parameter(Board& board, int parameter, const void* value, unsigned int dma, int type,
+                  const char* call) {
     if (value == nullptr || type != FG_PARAM_TYPE_UINT32)
         return kInvalidParameter;
-    if (auto rc = fault(board, "Fg_setParameterWithType"))
+    if (auto rc = fault(board, call))
         return *rc;
     std::uint32_t v = 0;
     std::memcpy(&v, value, sizeof v);
@@ -240,11 +241,12 @@ int set_parameter(Board& board, int parameter, const void* value, unsigned int d
     return kInvalidParameter;
 }
 
-int get_parameter(Board& board, int parameter, void* value, unsigned int dma, int type) {
+int get_parameter(Board& board, int parameter, void* value, unsigned int dma, int type,
+                  const char* call) {
     if (value == nullptr || type != FG_PARAM_TYPE_UINT32)
         return kInvalidParameter;
     std::shared_ptr<Acquisition> acq = acquisition(board, dma);
-    if (auto rc = fault(board, "Fg_getParameterWithType", acq.get()))
+    if (auto rc = fault(board, call, acq.get()))
         return *rc;
     std::uint32_t v = 0;
     {
@@ -441,24 +443,28 @@ QVR_EXPORT const char* Fg_getSWVersion(void) {
 QVR_EXPORT int Fg_getParameterWithType(Fg_Struct* fg, int parameter, void* value, unsigned int dma,
                                        int type) {
     std::shared_ptr<Board> board = find_board(fg);
-    return board ? get_parameter(*board, parameter, value, dma, type) : kInvalidHandle;
+    return board ? get_parameter(*board, parameter, value, dma, type, "Fg_getParameterWithType")
+                 : kInvalidHandle;
 }
 
 QVR_EXPORT int Fg_getParameter(Fg_Struct* fg, int parameter, void* value, unsigned int dma) {
     std::shared_ptr<Board> board = find_board(fg);
-    return board ? get_parameter(*board, parameter, value, dma, FG_PARAM_TYPE_UINT32)
+    return board ? get_parameter(*board, parameter, value, dma, FG_PARAM_TYPE_UINT32,
+                                 "Fg_getParameter")
                  : kInvalidHandle;
 }
 
 QVR_EXPORT int Fg_setParameterWithType(Fg_Struct* fg, int parameter, const void* value,
                                        unsigned int dma, int type) {
     std::shared_ptr<Board> board = find_board(fg);
-    return board ? set_parameter(*board, parameter, value, dma, type) : kInvalidHandle;
+    return board ? set_parameter(*board, parameter, value, dma, type, "Fg_setParameterWithType")
+                 : kInvalidHandle;
 }
 
 QVR_EXPORT int Fg_setParameter(Fg_Struct* fg, int parameter, const void* value, unsigned int dma) {
     std::shared_ptr<Board> board = find_board(fg);
-    return board ? set_parameter(*board, parameter, value, dma, FG_PARAM_TYPE_UINT32)
+    return board ? set_parameter(*board, parameter, value, dma, FG_PARAM_TYPE_UINT32,
+                                 "Fg_setParameter")
                  : kInvalidHandle;
 }
 
@@ -661,11 +667,12 @@ QVR_EXPORT int Fg_getParameterEx(Fg_Struct* fg, int parameter, void* value, unsi
     std::shared_ptr<Memory> memory = find_memory(*board, mem);
     if (!memory || value == nullptr || dma >= board->dma_count)
         return kInvalidParameter;
+    if (parameter != FG_TRANSFER_LEN)
+        return get_parameter(*board, parameter, value, dma, FG_PARAM_TYPE_UINT32,
+                             "Fg_getParameterEx");
     std::shared_ptr<Acquisition> acq = acquisition(*board, dma);
     if (auto rc = fault(*board, "Fg_getParameterEx", acq.get()))
         return *rc;
-    if (parameter != FG_TRANSFER_LEN)
-        return get_parameter(*board, parameter, value, dma, FG_PARAM_TYPE_UINT32);
     if (!acq)
         return kNotAcquiring;
     const auto length = acq->transfer_length(image);

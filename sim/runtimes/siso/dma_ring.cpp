@@ -234,7 +234,9 @@ void Acquisition::deliver(std::uint64_t frame, const FrameFaults& faults) {
         const std::uint64_t picture = frame % setup_.cycle;
         const std::vector<std::uint8_t>& source = cycled(picture);
         std::memcpy(out, source.data(), static_cast<std::size_t>(std::min(length, bytes)));
-        if (fits && length == bytes)
+        // Only stamped rows differ between frames of one picture.
+        const FrameSettings& fs = generator_->settings();
+        if (fits && length == bytes && (fs.timestamp_mode != 0 || fs.meta_mode != 0))
             generator_->restamp_port(picture, frame, port,
                                      std::span<std::uint8_t>(out, static_cast<std::size_t>(bytes)));
     } else if (fits) {

@@ -41,8 +41,6 @@ enum Code : int {
     kInvalidValue = -2003,     // a value the parameter does not take
     kReadOnly = -2004,         // the parameter cannot be set
     kNoBoard = -2005,          // no simulated board with that board number
-    kBoardRefused = -2006,     // the rig refused the open (a second master)
-    kNoMemory = -2007,         // the DMA memory cannot be allocated
     kBusy = -2008,             // the DMA already acquires, or another process acquires the port
     kNotAcquiring = -2009,     // no acquisition on that DMA and memory
     kNoImage = -2010,          // the image is not (or no longer) in the ring

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string_view>
 
+#include "clhs/acquisition/buffer_entry.h"
 #include "clhs/acquisition/gs_correction.h"
 #include "clhs/api/param_file.h"
 #include "clhs/discovery/dc_block.h"
@@ -54,7 +55,7 @@ struct driver_entry {
     std::uint32_t action_flag = 0;
     std::uint16_t roi[4] = {}; // x0 - 1, x1, y0 - 1, y1
     std::uint16_t meta_mode = 0;
-    std::uint16_t meta_lines = 0;
+    std::uint16_t meta_lines = 0; // the camera's meta data size (GET_METADATA_MODE, bytes)
 
     std::uint32_t initmode = 0;
     std::uint64_t handle = 0; // what the caller holds
@@ -77,6 +78,8 @@ struct driver_entry {
     std::uint32_t acquire_port_count = 0;
     std::uint32_t entry_flags = 0;
     std::uint16_t hwio_signal_index = 0;
+    // Buffer entries and the rest of the image path (clhs/acquisition/image_queue.h).
+    image_path_state image_path;
 
     // The entry fields the correction reads, lent for one call of it.
     gs_entry gs_view(std::string_view base_folder, Cclhs_log* log);

@@ -1,10 +1,16 @@
 #include "sim/runtimes/siso/dma_ring.h"
 
+#include "platform/thread.h"
+
 #include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <new>
 #include <utility>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace qvr::sim::siso {
 
@@ -21,6 +27,32 @@ std::uint64_t now_us() {
 
 std::chrono::steady_clock::time_point at_us(std::uint64_t us) {
     return std::chrono::steady_clock::time_point(std::chrono::microseconds(us));
+}
+
+// A DMA engine writes memory, not a processor's cache: the frame goes out with
+// streaming stores, so the program reads it from memory as it would a real
+// DMA buffer (not from another core's cache).
+void dma_copy(std::uint8_t* out, const std::uint8_t* in, std::size_t n) {
+#if defined(__SSE2__)
+    std::size_t head = (16 - reinterpret_cast<std::uintptr_t>(out) % 16) % 16;
+    head = std::min(head, n);
+    std::memcpy(out, in, head);
+    std::size_t i = head;
+    for (; i + 64 <= n; i += 64) {
+        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i));
+        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i + 16));
+        const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i + 32));
+        const __m128i d = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i + 48));
+        _mm_stream_si128(reinterpret_cast<__m128i*>(out + i), a);
+        _mm_stream_si128(reinterpret_cast<__m128i*>(out + i + 16), b);
+        _mm_stream_si128(reinterpret_cast<__m128i*>(out + i + 32), c);
+        _mm_stream_si128(reinterpret_cast<__m128i*>(out + i + 48), d);
+    }
+    _mm_sfence();
+    std::memcpy(out + i, in + i, n - i);
+#else
+    std::memcpy(out, in, n);
+#endif
 }
 
 } // namespace
@@ -69,7 +101,12 @@ Acquisition::~Acquisition() {
 }
 
 void Acquisition::start() {
-    producer_ = std::thread([this] { run(); });
+    producer_ = std::thread([this] {
+        // The board's DMA engine takes no processor from the program that
+        // acquires: the thread playing it yields to that program's threads.
+        platform::set_current_thread_priority(platform::ThreadPriority::Lowest);
+        run();
+    });
 }
 
 void Acquisition::stop() {
@@ -233,7 +270,7 @@ void Acquisition::deliver(std::uint64_t frame, const FrameFaults& faults) {
     if (cycling()) {
         const std::uint64_t picture = frame % setup_.cycle;
         const std::vector<std::uint8_t>& source = cycled(picture);
-        std::memcpy(out, source.data(), static_cast<std::size_t>(std::min(length, bytes)));
+        dma_copy(out, source.data(), static_cast<std::size_t>(std::min(length, bytes)));
         // Only stamped rows differ between frames of one picture.
         const FrameSettings& fs = generator_->settings();
         if (fits && length == bytes && (fs.timestamp_mode != 0 || fs.meta_mode != 0))
@@ -245,7 +282,7 @@ void Acquisition::deliver(std::uint64_t frame, const FrameFaults& faults) {
     } else {
         scratch_.resize(static_cast<std::size_t>(bytes));
         generator_->generate_port(frame, frame, port, scratch_);
-        std::memcpy(out, scratch_.data(), static_cast<std::size_t>(length));
+        dma_copy(out, scratch_.data(), static_cast<std::size_t>(length));
     }
     {
         std::lock_guard lock(lock_);

@@ -17,7 +17,9 @@
 // faults of the rig (short, drop, burst) count frames from the start. With
 // `cycle` C above 0 the producer generates C pictures once and cycles them,
 // restamping only the frame number (the throughput mode); it then takes the
-// camera's settings and link state at the start only.
+// camera's settings and link state at the start only. Like a DMA engine the
+// producer takes no processor from the program that acquires (its thread runs
+// at a low priority) and leaves copied frames in memory, not in its cache.
 #pragma once
 
 #include <atomic>

@@ -18,6 +18,10 @@
 //                     cores are all busy those wake-ups wait for a core, which
 //                     the fastest frames are spared, so they show the cost.
 //   overhead_median   the same with medians, wake-ups included as they came
+//   us_beyond_copy    fastest path - fastest copy, in microseconds
+//   thread_round_trip_us  a hand-over to another thread and back with the
+//                     platform's events alone (median), measured in the same
+//                     loop: what the two wake-ups cost on this machine now
 //   allocs_per_frame  heap allocations of the whole process per frame on the path
 //   fps, path_ms, copy_ms  (medians)
 #include <benchmark/benchmark.h>
@@ -25,9 +29,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <cstdlib>
 #include <cstring>
-#include <new>
 #include <thread>
 #include <vector>
 
@@ -36,92 +38,9 @@
 #include "clhs/grabbers/siso/Csiso_grabber.h"
 #include "clhs/grabbers/siso/Csiso_grabber_port.h"
 #include "clhs/grabbers/siso/Csiso_lib.h"
+#include "platform/sync.h"
 #include "sim/rig/machine_client.h"
-
-// Every heap allocation of the process is counted (the runtime library's
-// too: it takes the program's operator new).
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-namespace {
-std::atomic<std::uint64_t> g_allocations{0};
-
-void* counted(std::size_t n, std::size_t align) {
-    g_allocations.fetch_add(1, std::memory_order_relaxed);
-    if (n == 0) {
-        n = 1;
-    }
-    if (align <= alignof(std::max_align_t)) {
-        return std::malloc(n);
-    }
-    return std::aligned_alloc(align, (n + align - 1) / align * align);
-}
-} // namespace
-
-void* operator new(std::size_t n) {
-    if (void* p = counted(n, 0)) {
-        return p;
-    }
-    throw std::bad_alloc();
-}
-void* operator new[](std::size_t n) {
-    return operator new(n);
-}
-void* operator new(std::size_t n, const std::nothrow_t&) noexcept {
-    return counted(n, 0);
-}
-void* operator new[](std::size_t n, const std::nothrow_t&) noexcept {
-    return counted(n, 0);
-}
-void* operator new(std::size_t n, std::align_val_t a) {
-    if (void* p = counted(n, static_cast<std::size_t>(a))) {
-        return p;
-    }
-    throw std::bad_alloc();
-}
-void* operator new[](std::size_t n, std::align_val_t a) {
-    return operator new(n, a);
-}
-void* operator new(std::size_t n, std::align_val_t a, const std::nothrow_t&) noexcept {
-    return counted(n, static_cast<std::size_t>(a));
-}
-void* operator new[](std::size_t n, std::align_val_t a, const std::nothrow_t&) noexcept {
-    return counted(n, static_cast<std::size_t>(a));
-}
-void operator delete(void* p) noexcept {
-    std::free(p);
-}
-void operator delete[](void* p) noexcept {
-    std::free(p);
-}
-void operator delete(void* p, std::size_t) noexcept {
-    std::free(p);
-}
-void operator delete[](void* p, std::size_t) noexcept {
-    std::free(p);
-}
-void operator delete(void* p, std::align_val_t) noexcept {
-    std::free(p);
-}
-void operator delete[](void* p, std::align_val_t) noexcept {
-    std::free(p);
-}
-void operator delete(void* p, std::size_t, std::align_val_t) noexcept {
-    std::free(p);
-}
-void operator delete[](void* p, std::size_t, std::align_val_t) noexcept {
-    std::free(p);
-}
-void operator delete(void* p, const std::nothrow_t&) noexcept {
-    std::free(p);
-}
-void operator delete[](void* p, const std::nothrow_t&) noexcept {
-    std::free(p);
-}
-void operator delete(void* p, std::align_val_t, const std::nothrow_t&) noexcept {
-    std::free(p);
-}
-void operator delete[](void* p, std::align_val_t, const std::nothrow_t&) noexcept {
-    std::free(p);
-}
+#include "tests/clhs/acquisition/gs_alloc_count.h"
 
 namespace {
 
@@ -155,6 +74,38 @@ double median(std::vector<double> v) {
     std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(v.size() / 2), v.end());
     return v[v.size() / 2];
 }
+
+// One hand-over to another thread and back with the platform's events, as
+// the port protocol makes one per frame (ImageSetEvent, ImageDoneEvent).
+class RoundTrip {
+public:
+    RoundTrip() {
+        there_ = platform::Event::create(false, false);
+        back_ = platform::Event::create(false, false);
+        peer_ = std::thread([this] {
+            while (there_.wait(platform::kWaitInfinite) == platform::WaitResult::Signaled &&
+                   !stop_.load()) {
+                back_.set();
+            }
+        });
+    }
+    ~RoundTrip() {
+        stop_.store(true);
+        there_.set();
+        peer_.join();
+    }
+    double once_ns() {
+        const auto t0 = Clock::now();
+        there_.set();
+        back_.wait(platform::kWaitInfinite);
+        return std::chrono::duration<double, std::nano>(Clock::now() - t0).count();
+    }
+
+private:
+    platform::Event there_, back_;
+    std::atomic<bool> stop_{false};
+    std::thread peer_;
+};
 
 void BM_SisoAcquirePath(benchmark::State& state) {
     bench::BenchRig rig(kRig);
@@ -216,9 +167,11 @@ void BM_SisoAcquirePath(benchmark::State& state) {
     }
     const clhs::CopyParams params = port.copy_params();
 
-    std::vector<double> path_ns, copy_ns;
+    std::vector<double> path_ns, copy_ns, trip_ns;
     path_ns.reserve(4096);
     copy_ns.reserve(4096);
+    trip_ns.reserve(4096);
+    RoundTrip trip;
     std::uint64_t allocations = 0;
     auto ring_full = [&] {
         std::uint32_t fill = 0;
@@ -232,11 +185,11 @@ void BM_SisoAcquirePath(benchmark::State& state) {
     };
     for (auto _ : state) {
         ring_full();
-        const std::uint64_t before = g_allocations.load();
+        const std::uint64_t before = static_cast<std::uint64_t>(test_support::heap_allocations());
         const auto t0 = Clock::now();
         const bool ok = one_frame();
         path_ns.push_back(elapsed_ns(t0));
-        allocations += g_allocations.load() - before;
+        allocations += static_cast<std::uint64_t>(test_support::heap_allocations()) - before;
         if (!ok) {
             state.SkipWithError("image failed");
             break;
@@ -248,6 +201,7 @@ void BM_SisoAcquirePath(benchmark::State& state) {
         copy_ns.push_back(elapsed_ns(t1));
         benchmark::DoNotOptimize(copied);
         benchmark::ClobberMemory();
+        trip_ns.push_back(trip.once_ns());
     }
     port.stop_acquisition();
     port.end_acquire_thread();
@@ -259,6 +213,8 @@ void BM_SisoAcquirePath(benchmark::State& state) {
     if (copy > 0 && fastest_copy > 0 && state.iterations() > 0) {
         state.counters["overhead"] = fastest_path / fastest_copy - 1.0;
         state.counters["overhead_median"] = path / copy - 1.0;
+        state.counters["us_beyond_copy"] = (fastest_path - fastest_copy) / 1e3;
+        state.counters["thread_round_trip_us"] = median(trip_ns) / 1e3;
         state.counters["path_ms"] = path / 1e6;
         state.counters["copy_ms"] = copy / 1e6;
         state.counters["fps"] = 1e9 / path;
@@ -278,9 +234,9 @@ void BM_SisoAllocationsAreCounted(benchmark::State& state) {
     }
     std::uint64_t seen = 0;
     for (auto _ : state) {
-        const std::uint64_t before = g_allocations.load();
+        const std::uint64_t before = static_cast<std::uint64_t>(test_support::heap_allocations());
         Fg_Struct* fg = lib.Fg_InitEx("Acq_DualCLHSx1AreaRAW", 0, 0);
-        seen += g_allocations.load() - before;
+        seen += static_cast<std::uint64_t>(test_support::heap_allocations()) - before;
         if (fg == nullptr) {
             state.SkipWithError("board did not open");
             break;

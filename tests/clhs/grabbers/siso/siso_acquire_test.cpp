@@ -226,6 +226,26 @@ TEST_F(SisoAcquire, ShortImageIsReportedAndNotCopied) {
     finish();
 }
 
+TEST_F(SisoAcquire, CameraSendingLessThanTheGrabberExpectsGivesShortImages) {
+    // A Mono12p camera taken for 16 bits per pixel: the DMA waits for 4096
+    // bytes a port image, the camera sends 3072.
+    start(camera_rig("mono12p", 1));
+    open_master();
+    Csiso_grabber_port& p = port(0);
+    ASSERT_EQ(p.read_port_id(), QVR_NOERROR);
+    configure(p, kMono16);
+    ASSERT_EQ(p.set_acquire_size(64, 32, 1), QVR_NOERROR);
+    ASSERT_EQ(p.begin_acquire_thread(), QVR_NOERROR);
+    ASSERT_EQ(p.start_acquisition(), QVR_NOERROR);
+    std::vector<std::uint8_t> buffer(64 * 32 * 2, 0xEE);
+    ASSERT_EQ(p.set_acquire_buffer(buffer.data()), QVR_NOERROR);
+    ASSERT_EQ(p.wait_acquire_buffer(kWait), QVR_NOERROR);
+    EXPECT_EQ(p.get_acquire_status(), kShort);
+    EXPECT_TRUE(log().has("dmalenght 3072 < 4096 set error on this buffer"));
+    EXPECT_EQ(buffer, std::vector<std::uint8_t>(64 * 32 * 2, 0xEE));
+    EXPECT_EQ(p.stop_acquisition(), QVR_NOERROR);
+}
+
 TEST_F(SisoAcquire, OverflowIsLoggedWithTheFillLevel) {
     start(camera_rig("mono8", 1, "frame_period_us = 100000\nlink_up_ms = 0\n"), 1.0);
     open_master();

@@ -328,7 +328,9 @@ int Acquisition::unblock(frameindex_t image) {
         std::lock_guard lock(lock_);
         if (image < 1)
             return kNoImage;
-        Slot& slot = slots_[static_cast<std::size_t>((image - 1) % memory_.count())];
+        // The caller's side uses the ring's own count: the memory may be gone
+        // already when a late call comes in.
+        Slot& slot = slots_[static_cast<std::size_t>(image - 1) % slots_.size()];
         if (!slot.blocked || slot.image != image)
             return kNoImage;
         slot.blocked = false;
@@ -351,7 +353,7 @@ std::optional<std::uint64_t> Acquisition::transfer_length(frameindex_t image) {
     std::lock_guard lock(lock_);
     if (image < 1)
         return std::nullopt;
-    const Slot& slot = slots_[static_cast<std::size_t>((image - 1) % memory_.count())];
+    const Slot& slot = slots_[static_cast<std::size_t>(image - 1) % slots_.size()];
     if (!slot.blocked || slot.image != image)
         return std::nullopt;
     return slot.length;

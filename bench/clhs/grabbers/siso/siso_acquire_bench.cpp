@@ -2,8 +2,9 @@
 // 4096 x 3072 Mono12p frame (one port, MSB): a caller buffer handed over,
 // the acquire thread taking the image from the runtime's ring, the line copy
 // unpacking it into the caller's buffer, the image given back and the buffer
-// returned; against the copy routine alone on the same frame, interleaved
-// frame by frame in one run (medians).
+// returned; against the copy routine alone on the same frame (copies of it
+// as many as the ring has buffers, as cold in memory as the ring's), the two
+// interleaved frame by frame in one run.
 //
 // The simulated board fills its ring with a memcpy per frame on this
 // machine's own cores; before each timed frame the ring is let fill up, so
@@ -23,6 +24,8 @@
 //                     platform's events alone (median), measured in the same
 //                     loop: what the two wake-ups cost on this machine now
 //   allocs_per_frame  heap allocations of the whole process per frame on the path
+//                     (operator new replaced for the program:
+//                     tests/clhs/acquisition/gs_alloc_count.cpp)
 //   fps, path_ms, copy_ms  (medians)
 #include <benchmark/benchmark.h>
 

@@ -192,6 +192,7 @@ TEST_F(SisoBackend, LinkWaitPollsAsTheVendorRulesSay) {
     ASSERT_EQ(grabber().Open(0, 2, kDualApplet), QVR_NOERROR);
     EXPECT_EQ(board.Wait_Port_Connection(0), kWrongValue) << "no GenICam part yet";
     EXPECT_EQ(board.LinkState_Connected(0), 0);
+    EXPECT_EQ(port(0).Set_Detection(1), kNoEntryPoint) << "0xA0332007 without the GenICam part";
     ASSERT_EQ(grabber().SgcInitMaster(0), QVR_NOERROR);
     EXPECT_TRUE(port(0).detection_enabled());
     EXPECT_EQ(port(0).Set_Detection(1), QVR_NOERROR);

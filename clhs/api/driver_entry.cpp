@@ -1,11 +1,31 @@
 #include "clhs/api/driver_entry.h"
 
+#include <atomic>
 #include <cstring>
 #include <mutex>
 
 namespace qvr::clhs {
 
+gs_entry driver_entry::gs_view(std::string_view base_folder, Cclhs_log* log) {
+    gs_entry view;
+    view.action_flag = &action_flag;
+    view.act_width = act_width;
+    view.act_height = act_height;
+    view.serial = camera_serial;
+    view.roi_x0 = roi[0];
+    view.roi_x1 = roi[1];
+    view.roi_y0 = roi[2];
+    view.roi_y1 = roi[3];
+    view.double_image_mode = double_image_mode;
+    view.timestamp_mode = timestamp_mode;
+    view.base_folder = base_folder;
+    view.log = log;
+    view.log_id = static_cast<std::uint16_t>(camera_number >= 0 ? camera_number : 0);
+    return view;
+}
+
 void driver_entry::reset() {
+    correction.grabber_action_free(gs_view({}, nullptr));
     camera_number = -1;
     open_count = 0;
     first_access = 0;
@@ -23,6 +43,13 @@ void driver_entry::reset() {
     meta_mode = meta_lines = 0;
     initmode = 0;
     handle = 0;
+    // A driver thread that still runs is told to end before it is waited for
+    // (it ends at its next look at the running flag).
+    if (driver_thread.valid()) {
+        std::atomic_ref<bool>(thread_running).store(false);
+        if (NewBufferEvent.valid())
+            NewBufferEvent.set();
+    }
     driver_thread = platform::Thread();
     thread_running = false;
     PowerDownEvent.close();
@@ -42,6 +69,7 @@ void driver_entry::reset() {
     acquire_port_count = 0;
     entry_flags = 0;
     hwio_signal_index = 0;
+    image_path.reset();
 }
 
 void DriverEntryTable::clear() {

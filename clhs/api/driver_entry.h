@@ -4,7 +4,10 @@
 
 #include <array>
 #include <cstdint>
+#include <string_view>
 
+#include "clhs/acquisition/buffer_entry.h"
+#include "clhs/acquisition/gs_correction.h"
 #include "clhs/api/param_file.h"
 #include "clhs/discovery/dc_block.h"
 #include "platform/sync.h"
@@ -20,8 +23,7 @@ inline constexpr std::uint32_t ENTRY_HWIO_CLHS = 0x2;      // a camera HW IO sig
 inline constexpr std::uint32_t ENTRY_NOT_AVAILABLE = 0x4;  // the device is gone
 
 // One open camera of this process. Free while camera_number is -1 and the
-// handle 0. The correction state of the image path joins it with the
-// correction; the buffer entries with the buffer queue.
+// handle 0. The buffer entries join it with the buffer queue.
 struct driver_entry {
     std::int32_t camera_number = -1;
     std::int32_t open_count = 0; // 0 while the first open is still running
@@ -47,11 +49,13 @@ struct driver_entry {
 
     std::uint16_t double_image_mode = 0;
     std::uint16_t timestamp_mode = 0;
+    // Global shutter correction state (calc_gl_par).
+    Cgs_correction correction;
 
     std::uint32_t action_flag = 0;
     std::uint16_t roi[4] = {}; // x0 - 1, x1, y0 - 1, y1
     std::uint16_t meta_mode = 0;
-    std::uint16_t meta_lines = 0;
+    std::uint16_t meta_lines = 0; // the camera's meta data size (GET_METADATA_MODE, bytes)
 
     std::uint32_t initmode = 0;
     std::uint64_t handle = 0; // what the caller holds
@@ -74,8 +78,14 @@ struct driver_entry {
     std::uint32_t acquire_port_count = 0;
     std::uint32_t entry_flags = 0;
     std::uint16_t hwio_signal_index = 0;
+    // Buffer entries and the rest of the image path (clhs/acquisition/image_queue.h).
+    image_path_state image_path;
 
-    // Back to free: every field to its initial value, handles closed.
+    // The entry fields the correction reads, lent for one call of it.
+    gs_entry gs_view(std::string_view base_folder, Cclhs_log* log);
+
+    // Back to free: every field to its initial value, handles closed, the
+    // correction's buffers freed.
     void reset();
 };
 

@@ -1,5 +1,7 @@
 #include "clhs/discovery/Cclhs_shmem.h"
 
+#include "clhs/grabbers/clhs_grabber.h"
+
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -47,10 +49,15 @@ Cclhs_shmem::Cclhs_shmem(std::atomic<std::uint32_t>& general_bits, Waits& waits)
     : general_bits_(general_bits), waits_(waits) {}
 
 Cclhs_shmem::~Cclhs_shmem() {
-    // The runtime loaders are freed first (once the back-ends bring them);
-    // the grabber objects are left to close().
+    // The runtime loaders are freed first (once the back-ends bring them).
+    // Grabber objects still here are destroyed with this object (a grabber's
+    // destructor closes its board), after the ports left the table.
     if (block_ != nullptr)
         unmap(false);
+    for (auto& row : port_)
+        row.fill(nullptr);
+    for (auto& g : grabber_)
+        g.reset();
 }
 
 void Cclhs_shmem::writelog(std::uint32_t level, const char* format, ...) const {
@@ -135,11 +142,17 @@ void Cclhs_shmem::unmap(bool release_grabbers) {
     if (master_ != 0)
         flags_ref().fetch_and(~DC_FLAG_MASTER);
     if (release_grabbers) {
-        // Grabber objects are made by grabber discovery; the master's close
-        // ends them in record order up to the first free record.
+        // The master's close ends the grabbers in record order up to the
+        // first free record. A closed grabber object is deleted too, so no
+        // port pointer outlives its board.
         for (int g = 0; g < MAX_GRABBER_NUM && block_->grabber[g].grabber_type != 0; ++g) {
-            grabber_[g] = nullptr;
-            port_[g].fill(nullptr);
+            if (grabber_[g] != nullptr) {
+                const ErrorWord err = grabber_[g]->Close();
+                if (err != QVR_NOERROR)
+                    writelog(LOG_ERROR, "Cclhs_shmem::close: grabber[%d] Close failed 0x%x", g,
+                             err);
+            }
+            delete_grabber(g);
         }
     }
     std::atomic_ref<std::uint32_t> count = open_count_ref();
@@ -257,6 +270,36 @@ CCLHS_grabber_port* Cclhs_shmem::get_grabber_port(int grabber, int port) const {
     if (!valid_grabber(grabber) || !valid_port(port))
         return nullptr;
     return port_[grabber][port];
+}
+
+CCLHS_grabber* Cclhs_shmem::get_grabber(int grabber) const {
+    return valid_grabber(grabber) ? grabber_[grabber].get() : nullptr;
+}
+
+bool Cclhs_shmem::set_grabber(int grabber, std::unique_ptr<CCLHS_grabber> object) {
+    if (!valid_grabber(grabber))
+        return false;
+    delete_grabber(grabber);
+    grabber_[grabber] = std::move(object);
+    if (CCLHS_grabber* g = grabber_[grabber].get()) {
+        for (int p = 0; p < MAX_GRABBER_PORTS; ++p)
+            port_[grabber][p] = g->port(p);
+    }
+    return true;
+}
+
+void Cclhs_shmem::set_grabber_port(int grabber, int port, CCLHS_grabber_port* object) {
+    if (!valid_grabber(grabber) || !valid_port(port))
+        return;
+    CCLHS_grabber* g = grabber_[grabber].get();
+    port_[grabber][port] = (g != nullptr && object == g->port(port)) ? object : nullptr;
+}
+
+void Cclhs_shmem::delete_grabber(int grabber) {
+    if (!valid_grabber(grabber))
+        return;
+    port_[grabber].fill(nullptr);
+    grabber_[grabber].reset();
 }
 
 ErrorWord Cclhs_shmem::enable_port(int grabber, int port, int on) {

@@ -16,6 +16,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <memory>
 
 #include "clhs/discovery/Cqvr_clhs_dc.h"
 #include "clhs/discovery/dc_block.h"
@@ -89,6 +90,17 @@ public:
     ErrorWord close_slave_grabber(int grabber);
     // The port object of the port table; none for grabber > 15 or port > 3.
     CCLHS_grabber_port* get_grabber_port(int grabber, int port) const;
+    // The grabber object of a grabber record, or none.
+    CCLHS_grabber* get_grabber(int grabber) const;
+    // Takes an opened grabber object for record `grabber` (replacing and
+    // deleting one that was there) and enters every port it has into the port
+    // table. False for an index out of range (the object is then deleted).
+    bool set_grabber(int grabber, std::unique_ptr<CCLHS_grabber> object);
+    // Enters one port of the record's grabber object into the port table
+    // (none clears the entry); the port must belong to that object.
+    void set_grabber_port(int grabber, int port, CCLHS_grabber_port* object);
+    // Deletes the grabber object of a record and clears its port table entries.
+    void delete_grabber(int grabber);
 
     // Log object (borrowed) and the level mask of this object's lines.
     void set_log(Cclhs_log* log, std::uint32_t mask);
@@ -113,7 +125,8 @@ private:
     platform::SharedMemory mapping_;
     dc_block* block_ = nullptr;
     // Loaders of the vendor runtimes come with their back-ends.
-    std::array<CCLHS_grabber*, MAX_GRABBER_NUM> grabber_{};
+    // Grabber objects of this process (owned) and their ports (borrowed).
+    std::array<std::unique_ptr<CCLHS_grabber>, MAX_GRABBER_NUM> grabber_;
     std::array<std::array<CCLHS_grabber_port*, MAX_GRABBER_PORTS>, MAX_GRABBER_NUM> port_{};
     int master_ = 0;
     int instance_open_count_ = 0;

@@ -10,6 +10,7 @@
 #include "platform/process.h"
 #include "platform/shared_memory.h"
 #include "platform/sync.h"
+#include "tests/clhs/grabbers/scripted_grabber.h"
 #include "tests/support/manual_waits.h"
 
 namespace qvr::clhs {
@@ -423,6 +424,33 @@ TEST_F(DcTables, GrabberOperationsAreNotAvailableYet) {
     EXPECT_EQ(m.dc.assign_camera_ports(0), kDcNotAvailable);
     EXPECT_EQ(m.dc.get_grabber_port(0, 0), nullptr);
     EXPECT_EQ(m.dc.get_grabber_port(16, 0), nullptr);
+}
+
+// Grabber objects: the table owns them, the port table follows them, and the
+// master's close ends (Close) and deletes every grabber up to the first free
+// record, so no port pointer outlives its board.
+TEST_F(DcTables, GrabberTableOwnsObjectsAndMasterCloseEndsThem) {
+    auto object = std::make_unique<test::ScriptedGrabber>(0, 2, test::siso_rules(), m.waits);
+    test::ScriptedGrabber* g = object.get();
+    ASSERT_TRUE(m.dc.set_grabber(0, std::move(object)));
+    EXPECT_EQ(m.dc.get_grabber(0), g);
+    EXPECT_EQ(m.dc.get_grabber_port(0, 1), g->port(1));
+    EXPECT_EQ(m.dc.get_grabber_port(0, 2), nullptr); // the board has two ports
+
+    m.dc.set_grabber_port(0, 1, nullptr);
+    EXPECT_EQ(m.dc.get_grabber_port(0, 1), nullptr);
+    test::ScriptedGrabber other(1, 2, test::siso_rules(), m.waits);
+    m.dc.set_grabber_port(0, 1, other.port(1)); // not this record's object: refused
+    EXPECT_EQ(m.dc.get_grabber_port(0, 1), nullptr);
+    m.dc.set_grabber_port(0, 1, g->port(1));
+    EXPECT_EQ(m.dc.get_grabber_port(0, 1), g->port(1));
+
+    EXPECT_FALSE(m.dc.set_grabber(
+        16, std::make_unique<test::ScriptedGrabber>(16, 2, test::siso_rules(), m.waits)));
+
+    ASSERT_EQ(m.dc.close(), QVR_NOERROR);
+    EXPECT_EQ(m.dc.get_grabber(0), nullptr);
+    EXPECT_EQ(m.dc.get_grabber_port(0, 0), nullptr);
 }
 
 } // namespace

@@ -73,9 +73,9 @@ for number, line in enumerate(open(goals_path, encoding="utf-8"), 1):
         met = measured <= goal if op == "<=" else measured >= goal
         failed |= not met
         rows.append((program, b["name"], counter, f"{measured:.3g}", f"{op} {value}",
-                     "met" if met else "NOT MET"))
+                     "yes" if met else "NOT MET"))
 
-head = ("program", "benchmark", "counter", "measured", "goal", "")
+head = ("program", "benchmark", "counter", "measured", "goal", "met")
 widths = [max(len(str(r[i])) for r in rows + [head]) for i in range(len(head))]
 for r in [head] + rows:
     print("  ".join(str(c).ljust(w) for c, w in zip(r, widths)).rstrip())

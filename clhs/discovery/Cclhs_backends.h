@@ -33,7 +33,7 @@ enum class GrabberVendor { None, Siso, Kaya, Dalsa };
 // The back-end of a grabber record's type (the masks 0x00F, 0x0F0, 0xF00).
 GrabberVendor grabber_vendor(std::uint32_t grabber_type);
 
-struct SapVersionInfo {
+struct SaperaVersion {
     int major = 0;
     int minor = 0;
     int revision = 0;
@@ -75,7 +75,7 @@ public:
     // and the Sapera manager calls of grabber discovery.
     virtual bool dalsa_library_loads(const char* name) = 0;
     virtual bool sap_open() = 0;
-    virtual SapVersionInfo sap_version() = 0;
+    virtual SaperaVersion sap_version() = 0;
     virtual int sap_server_count() = 0;
     virtual std::string sap_server_name(int server) = 0;
     virtual std::string sap_server_serial(int server) = 0;

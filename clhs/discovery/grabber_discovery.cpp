@@ -235,7 +235,7 @@ void Cclhs_shmem::find_dalsa_grabbers(const std::vector<platform::PciDevice>& de
         return;
     }
     writelog(LOG_INFO, "%s: SapManager::Open() done", kOp);
-    const SapVersionInfo version = backends_.sap_version();
+    const SaperaVersion version = backends_.sap_version();
     writelog(LOG_INFO, "%s: SWVersion         %d.%d.%d", kOp, version.major, version.minor,
              version.revision);
     const int servers = backends_.sap_server_count();

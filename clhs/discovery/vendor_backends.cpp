@@ -30,7 +30,7 @@ public:
     std::string kaya_grabber_name(int) override { return {}; }
     bool dalsa_library_loads(const char*) override { return false; }
     bool sap_open() override { return false; }
-    SapVersionInfo sap_version() override { return {}; }
+    SaperaVersion sap_version() override { return {}; }
     int sap_server_count() override { return 0; }
     std::string sap_server_name(int) override { return {}; }
     std::string sap_server_serial(int) override { return {}; }

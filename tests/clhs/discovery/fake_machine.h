@@ -117,7 +117,7 @@ public:
     std::string kaya_grabber_name(int device) override;
     bool dalsa_library_loads(const char* name) override;
     bool sap_open() override;
-    clhs::SapVersionInfo sap_version() override { return {8, 70, 0}; }
+    clhs::SaperaVersion sap_version() override { return {8, 70, 0}; }
     int sap_server_count() override;
     std::string sap_server_name(int server) override;
     std::string sap_server_serial(int server) override;

@@ -2,15 +2,19 @@
 // master process does before it opens a camera, and prints the shared
 // device-control block.
 //
-//   qvr-clhs-dc [--no-config] [--general BITS]
+//   qvr-clhs-dc [--no-config] [--general BITS] [--assign CAMERA]...
 //
 // --no-config stops after camera discovery and the configuration choice (no
 // configuration is written to the cameras). --general sets the option word
-// (decimal or 0x hex). The process must be the block's master: another
-// process holding the block makes the tool print that block as it is.
+// (decimal or 0x hex). Discovery runs only in the block's master: while
+// another process holds the block, the tool attaches as a slave and prints
+// the block as that master left it. --assign attaches this process to the
+// ports of a camera record (as opening the camera does), prints
+// "assign camera N: 0x%08x" and releases them again before the tool ends.
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
 #include "clhs/discovery/Cclhs_shmem.h"
 #include "clhs/discovery/dc_dump.h"
@@ -21,6 +25,7 @@ int main(int argc, char** argv) {
     using namespace qvr::clhs;
     bool configure = true;
     std::uint32_t general = 0;
+    std::vector<int> assign;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--no-config") == 0) {
             configure = false;
@@ -31,8 +36,16 @@ int main(int argc, char** argv) {
                 return 2;
             }
             general = static_cast<std::uint32_t>(*v);
+        } else if (std::strcmp(argv[i], "--assign") == 0 && i + 1 < argc) {
+            const auto v = qvr::parse_uint(argv[++i], 10, MAX_CAMERA_NUM - 1);
+            if (!v) {
+                std::fprintf(stderr, "qvr-clhs-dc: --assign needs a camera record 0 to 63\n");
+                return 2;
+            }
+            assign.push_back(static_cast<int>(*v));
         } else {
-            std::fprintf(stderr, "usage: qvr-clhs-dc [--no-config] [--general BITS]\n");
+            std::fprintf(
+                stderr, "usage: qvr-clhs-dc [--no-config] [--general BITS] [--assign CAMERA]...\n");
             return 2;
         }
     }
@@ -52,7 +65,19 @@ int main(int argc, char** argv) {
         if (err == QVR_NOERROR && configure)
             err = dc.config_clhs_camera();
     }
+    std::printf("role %s\n", dc.is_master() != 0 ? "master" : "slave");
     std::fputs(describe_dc_block(*dc.block()).c_str(), stdout);
+    for (int camera : assign) {
+        const ErrorWord a = dc.assign_camera_ports(camera);
+        std::printf("assign camera %d: 0x%08x\n", camera, a);
+        const camera_struct& c = dc.block()->camera[camera];
+        std::vector<grabber_port_pair> pairs;
+        for (const grabber_port_pair& pair : c.grabber_port_assign)
+            if (pair.grabber >= 0 && pair.port >= 0)
+                pairs.push_back(pair);
+        if (a == QVR_NOERROR)
+            dc.release_camera_ports(static_cast<int>(pairs.size()), pairs.data());
+    }
     std::printf("result 0x%08x\n", err);
     dc.close();
     return err == QVR_NOERROR ? 0 : 1;

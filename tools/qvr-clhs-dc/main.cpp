@@ -11,14 +11,17 @@
 // the block as that master left it. --assign attaches this process to the
 // ports of a camera record (as opening the camera does), prints
 // "assign camera N: 0x%08x" and releases them again before the tool ends.
+// --out FILE writes the text to FILE instead of standard output.
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "clhs/discovery/Cclhs_shmem.h"
 #include "clhs/discovery/dc_dump.h"
 #include "common/number.h"
+#include "platform/file.h"
 
 int main(int argc, char** argv) {
     using namespace qvr;
@@ -26,6 +29,7 @@ int main(int argc, char** argv) {
     bool configure = true;
     std::uint32_t general = 0;
     std::vector<int> assign;
+    std::string out_file;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--no-config") == 0) {
             configure = false;
@@ -36,6 +40,8 @@ int main(int argc, char** argv) {
                 return 2;
             }
             general = static_cast<std::uint32_t>(*v);
+        } else if (std::strcmp(argv[i], "--out") == 0 && i + 1 < argc) {
+            out_file = argv[++i];
         } else if (std::strcmp(argv[i], "--assign") == 0 && i + 1 < argc) {
             const auto v = qvr::parse_uint(argv[++i], 10, MAX_CAMERA_NUM - 1);
             if (!v) {
@@ -44,8 +50,8 @@ int main(int argc, char** argv) {
             }
             assign.push_back(static_cast<int>(*v));
         } else {
-            std::fprintf(
-                stderr, "usage: qvr-clhs-dc [--no-config] [--general BITS] [--assign CAMERA]...\n");
+            std::fprintf(stderr, "usage: qvr-clhs-dc [--no-config] [--general BITS] [--assign "
+                                 "CAMERA]... [--out FILE]\n");
             return 2;
         }
     }
@@ -65,11 +71,13 @@ int main(int argc, char** argv) {
         if (err == QVR_NOERROR && configure)
             err = dc.config_clhs_camera();
     }
-    std::printf("role %s\n", dc.is_master() != 0 ? "master" : "slave");
-    std::fputs(describe_dc_block(*dc.block()).c_str(), stdout);
+    std::string text = dc.is_master() != 0 ? "role master\n" : "role slave\n";
+    text += describe_dc_block(*dc.block());
     for (int camera : assign) {
         const ErrorWord a = dc.assign_camera_ports(camera);
-        std::printf("assign camera %d: 0x%08x\n", camera, a);
+        char line[64];
+        std::snprintf(line, sizeof line, "assign camera %d: 0x%08x\n", camera, a);
+        text += line;
         const camera_struct& c = dc.block()->camera[camera];
         std::vector<grabber_port_pair> pairs;
         for (const grabber_port_pair& pair : c.grabber_port_assign)
@@ -78,7 +86,15 @@ int main(int argc, char** argv) {
         if (a == QVR_NOERROR)
             dc.release_camera_ports(static_cast<int>(pairs.size()), pairs.data());
     }
-    std::printf("result 0x%08x\n", err);
+    char line[32];
+    std::snprintf(line, sizeof line, "result 0x%08x\n", err);
+    text += line;
     dc.close();
+    if (out_file.empty()) {
+        std::fputs(text.c_str(), stdout);
+    } else if (!qvr::platform::write_file_atomic(out_file, text)) {
+        std::fprintf(stderr, "qvr-clhs-dc: cannot write %s\n", out_file.c_str());
+        return 1;
+    }
     return err == QVR_NOERROR ? 0 : 1;
 }

@@ -5,6 +5,10 @@
 #include "clhs/grabbers/clhs_grabber.h"
 #include "clhs/grabbers/dalsa/Cdalsa_grabber.h"
 #include "clhs/grabbers/dalsa/sapera.h"
+#include "clhs/grabbers/kaya/Ckaya_grabber.h"
+#include "clhs/grabbers/kaya/Ckaya_lib.h"
+#include "clhs/grabbers/siso/Csiso_grabber.h"
+#include "clhs/grabbers/siso/Csiso_lib.h"
 #include "platform/library.h"
 
 namespace qvr::clhs {
@@ -12,9 +16,7 @@ namespace {
 
 // The machine through platform/, the vendors through their back-ends. Every
 // grabber object handed in was made by create_grabber, so its vendor class is
-// known from the object itself. The Silicon Software and KAYA back-ends are
-// not part of this build yet: their runtimes read as missing, so discovery
-// skips those vendors with its log line.
+// known from the object itself.
 class Cvendor_backends final : public Cclhs_backends {
 public:
     explicit Cvendor_backends(Waits& waits) : waits_(waits) {}
@@ -25,19 +27,74 @@ public:
     }
     platform::SettingsStore settings_store() override { return platform::SettingsStore(); }
 
-    void create_loaders(Cclhs_log*) override {}
-    void free_loaders() override {}
+    void create_loaders(Cclhs_log* log) override {
+        if (siso_ == nullptr) {
+            siso_ = std::make_unique<Csiso_lib>(waits_);
+            siso_->set_log(log);
+        }
+        if (kaya_ == nullptr) {
+            kaya_ = std::make_unique<Ckaya_lib>();
+            kaya_->set_log(log);
+        }
+    }
+    void free_loaders() override {
+        if (siso_ != nullptr) {
+            siso_->FreeLib_fg();
+            siso_->FreeLib_sgc();
+            siso_.reset();
+        }
+        if (kaya_ != nullptr) {
+            kaya_->FreeLib_fg();
+            kaya_.reset();
+        }
+    }
 
-    ErrorWord siso_load(bool) override { return QVR_ERROR_DRIVER_NODRIVER; }
-    void siso_log_versions() override {}
-    std::string siso_runtime_version() override { return {}; }
-    std::string siso_find_applet(int) override { return {}; }
+    ErrorWord siso_load(bool with_genicam) override {
+        if (siso_ == nullptr)
+            return QVR_ERROR_DRIVER_NODRIVER;
+        ErrorWord err = siso_->LoadLib_fg();
+        if (err == QVR_NOERROR && with_genicam)
+            err = siso_->LoadLib_sgc();
+        return err;
+    }
+    void siso_log_versions() override {
+        if (siso_ != nullptr)
+            siso_->log_file_versions();
+    }
+    std::string siso_runtime_version() override {
+        const char* v = siso_ != nullptr ? siso_->runtime_version() : nullptr;
+        return v != nullptr ? v : "";
+    }
+    std::string siso_find_applet(int board_number) override {
+        char applet[260] = {};
+        if (siso_ == nullptr || siso_->find_applet(board_number, applet, sizeof applet) != 0)
+            return {};
+        return applet;
+    }
 
-    ErrorWord kaya_load() override { return QVR_ERROR_DRIVER_NODRIVER; }
-    void kaya_log_versions() override {}
-    int kaya_scan(std::vector<std::int64_t>*) override { return 0; }
-    bool kaya_check_clhs(int, std::int64_t) override { return false; }
-    std::string kaya_grabber_name(int) override { return {}; }
+    ErrorWord kaya_load() override {
+        return kaya_ != nullptr ? kaya_->LoadLib_fg() : QVR_ERROR_DRIVER_NODRIVER;
+    }
+    void kaya_log_versions() override {
+        if (kaya_ != nullptr)
+            kaya_->log_file_versions();
+    }
+    int kaya_scan(std::vector<std::int64_t>* product_ids) override {
+        std::vector<std::uint32_t> pids;
+        const int n = kaya_ != nullptr ? kaya_->scan_devices(&pids) : -1;
+        product_ids->assign(pids.begin(), pids.end());
+        return n < 0 ? 0 : n;
+    }
+    bool kaya_check_clhs(int device, std::int64_t product_id) override {
+        return kaya_ != nullptr &&
+               kaya_->Check_CLHS(device, static_cast<std::uint32_t>(product_id)) != 0;
+    }
+    std::string kaya_grabber_name(int device) override {
+        char name[41] = {};
+        if (kaya_ != nullptr)
+            kaya_->Get_Grabber_Name(device, name, sizeof name);
+        return name;
+    }
 
     bool dalsa_library_loads(const char* name) override {
         platform::LibraryHandle h = platform::load_library(name);
@@ -77,6 +134,15 @@ public:
                                                   Cclhs_log* log) override {
         std::unique_ptr<CCLHS_grabber> g;
         switch (vendor) {
+        case GrabberVendor::Siso:
+            if (siso_ != nullptr)
+                g = std::make_unique<Csiso_grabber>(grabber_index, siso_.get(), waits_);
+            break;
+        case GrabberVendor::Kaya:
+            if (kaya_ != nullptr)
+                g = std::make_unique<Ckaya_grabber>(grabber_index, kaya_.get(), KayaMutexTimes{},
+                                                    waits_);
+            break;
         case GrabberVendor::Dalsa:
             g = std::make_unique<Cdalsa_grabber>(grabber_index, waits_);
             break;
@@ -88,17 +154,29 @@ public:
         return g;
     }
     ErrorWord open_grabber(CCLHS_grabber& grabber, int board_number, int open_flags,
-                           const std::string&) override {
+                           const std::string& applet) override {
+        if (auto* s = dynamic_cast<Csiso_grabber*>(&grabber))
+            return s->Open(board_number, open_flags, applet.c_str());
+        if (auto* k = dynamic_cast<Ckaya_grabber*>(&grabber))
+            return k->Open(board_number, static_cast<std::uint32_t>(open_flags));
         if (auto* d = dynamic_cast<Cdalsa_grabber*>(&grabber))
             return d->Open(board_number, static_cast<std::uint32_t>(open_flags));
         return QVR_ERROR_DRIVER_NODRIVER;
     }
     std::int32_t grabber_serial(CCLHS_grabber& grabber) override {
+        if (auto* s = dynamic_cast<Csiso_grabber*>(&grabber))
+            return s->serial_number;
+        if (auto* k = dynamic_cast<Ckaya_grabber*>(&grabber))
+            return k->serial_number;
         if (auto* d = dynamic_cast<Cdalsa_grabber*>(&grabber))
             return d->serial_number;
         return 0;
     }
     ErrorWord start_connection(CCLHS_grabber& grabber) override {
+        if (auto* s = dynamic_cast<Csiso_grabber*>(&grabber))
+            return s->start_connection();
+        if (auto* k = dynamic_cast<Ckaya_grabber*>(&grabber))
+            return k->start_connection();
         if (auto* d = dynamic_cast<Cdalsa_grabber*>(&grabber)) {
             d->start_connection();
             return QVR_NOERROR;
@@ -106,6 +184,10 @@ public:
         return QVR_ERROR_DRIVER_NODRIVER;
     }
     ErrorWord wait_connection(CCLHS_grabber& grabber) override {
+        if (auto* s = dynamic_cast<Csiso_grabber*>(&grabber))
+            return s->wait_connection();
+        if (auto* k = dynamic_cast<Ckaya_grabber*>(&grabber))
+            return k->wait_connection();
         if (auto* d = dynamic_cast<Cdalsa_grabber*>(&grabber)) {
             d->wait_connection();
             return QVR_NOERROR;
@@ -113,17 +195,48 @@ public:
         return QVR_ERROR_DRIVER_NODRIVER;
     }
     ErrorWord read_port_id(CCLHS_grabber& grabber, int port) override {
+        if (auto* k = dynamic_cast<Ckaya_grabber*>(&grabber))
+            return k->kaya_port(port) != nullptr ? k->kaya_port(port)->read_port_id()
+                                                 : QVR_ERROR_DRIVER_NOTINIT;
         CCLHS_grabber_port* p = grabber.port(port);
         return p != nullptr ? p->read_port_id() : QVR_ERROR_DRIVER_NOTINIT;
     }
-    ErrorWord siso_init_master(CCLHS_grabber&, int) override { return QVR_ERROR_DRIVER_NODRIVER; }
-    ErrorWord siso_init_slave(CCLHS_grabber&) override { return QVR_ERROR_DRIVER_NODRIVER; }
-    ErrorWord kaya_device_scan() override { return QVR_ERROR_DRIVER_NODRIVER; }
-    ErrorWord kaya_laser(CCLHS_grabber_port&, bool) override { return QVR_ERROR_DRIVER_NODRIVER; }
-    ErrorWord kaya_set_camera_ports(CCLHS_grabber&, bool, int, int, const int*) override {
-        return QVR_ERROR_DRIVER_NODRIVER;
+    ErrorWord siso_init_master(CCLHS_grabber& grabber, int init_flags) override {
+        auto* s = dynamic_cast<Csiso_grabber*>(&grabber);
+        return s != nullptr ? s->SgcInitMaster(static_cast<unsigned>(init_flags))
+                            : QVR_ERROR_DRIVER_NODRIVER;
     }
-    ErrorWord kaya_scan_camera(CCLHS_grabber&, bool) override { return QVR_ERROR_DRIVER_NODRIVER; }
+    ErrorWord siso_init_slave(CCLHS_grabber& grabber) override {
+        auto* s = dynamic_cast<Csiso_grabber*>(&grabber);
+        return s != nullptr ? s->SgcInitSlave() : QVR_ERROR_DRIVER_NODRIVER;
+    }
+    ErrorWord kaya_device_scan() override {
+        if (kaya_ == nullptr || kaya_->KY_DeviceScan == nullptr)
+            return QVR_NOERROR;
+        int count = 0;
+        kaya_->KY_DeviceScan(&count);
+        return QVR_NOERROR;
+    }
+    ErrorWord kaya_laser(CCLHS_grabber_port& port, bool on) override {
+        auto* k = dynamic_cast<Ckaya_grabber_port*>(&port);
+        if (k == nullptr)
+            return QVR_ERROR_DRIVER_NODRIVER;
+        return on ? k->laser_on() : k->laser_off();
+    }
+    ErrorWord kaya_set_camera_ports(CCLHS_grabber& grabber, bool merged, int camera, int count,
+                                    const int* ports) override {
+        auto* k = dynamic_cast<Ckaya_grabber*>(&grabber);
+        if (k == nullptr)
+            return QVR_ERROR_DRIVER_NODRIVER;
+        return merged ? k->set_camera_merged_ports(camera, count, ports)
+                      : k->set_camera_single_ports(camera, count, ports);
+    }
+    ErrorWord kaya_scan_camera(CCLHS_grabber& grabber, bool merged) override {
+        auto* k = dynamic_cast<Ckaya_grabber*>(&grabber);
+        if (k == nullptr)
+            return QVR_ERROR_DRIVER_NODRIVER;
+        return merged ? k->scan_camera_merged() : k->scan_camera_linear();
+    }
     ErrorWord dalsa_port_connect(CCLHS_grabber& grabber, int port, bool connect) override {
         auto* d = dynamic_cast<Cdalsa_grabber*>(&grabber);
         if (d == nullptr)
@@ -138,6 +251,8 @@ public:
 
 private:
     Waits& waits_;
+    std::unique_ptr<Csiso_lib> siso_;
+    std::unique_ptr<Ckaya_lib> kaya_;
 };
 
 } // namespace

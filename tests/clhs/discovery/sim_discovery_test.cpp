@@ -195,5 +195,128 @@ TEST(SimDiscovery, SlaveProcessSeesTheRecordsAndIsRefusedDalsaPorts) {
     EXPECT_NE(out.find("assign camera 0: 0xa0332007"), std::string::npos) << out;
 }
 
+TEST(SimDiscovery, SampleRigMachineIsDescribedByTheBlock) {
+    Machine m(rig_file_text("sample.ini"));
+    Library lib;
+    ASSERT_EQ(lib.discover(), QVR_NOERROR);
+    const dc_block& b = *lib.dc.block();
+    // Records in vendor order: Silicon Software, KAYA, DALSA.
+    EXPECT_EQ(b.grabber[0].grabber_type, GRABBER_SISO_AF2);
+    EXPECT_EQ(b.grabber[1].grabber_type & GRABBER_MASK_KAYA, b.grabber[1].grabber_type);
+    EXPECT_EQ(b.grabber[2].grabber_type, GRABBER_DALSA);
+    expect_block_matches_rig(b, m.config());
+    int cameras = 0;
+    ASSERT_EQ(lib.dc.cameracount(&cameras), QVR_NOERROR);
+    EXPECT_EQ(cameras, 3);
+    std::printf("%s", describe_dc_block(b).c_str());
+}
+
+TEST(SimDiscovery, ScenarioRigs) {
+    const struct {
+        const char* file;
+        int cameras;
+        int records;
+    } cases[] = {
+        {"clhs-smaller-config.ini", 1, 1}, {"clhs-two-cameras.ini", 2, 1},
+        {"clhs-two-boards.ini", 1, 2},     {"clhs-single-applet.ini", 1, 1},
+        {"clhs-mixed.ini", 3, 3},          {"clhs-unsupported.ini", 2, 2},
+        {"clhs-dalsa.ini", 4, 3},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        Machine m(rig_file_text(c.file));
+        Library lib;
+        ASSERT_EQ(lib.discover(), QVR_NOERROR);
+        const dc_block& b = *lib.dc.block();
+        int n = 0;
+        ASSERT_EQ(lib.dc.grabbercount(&n), QVR_NOERROR);
+        EXPECT_EQ(n, c.records);
+        ASSERT_EQ(lib.dc.cameracount(&n), QVR_NOERROR);
+        EXPECT_EQ(n, c.cameras);
+        expect_block_matches_rig(b, m.config());
+    }
+}
+
+// The 2-port camera in its 1-port configuration: the 2-port configuration is
+// chosen, written, the camera restarts its links in it.
+TEST(SimDiscovery, SmallerConfigurationIsWidenedOnTheCamera) {
+    Machine m(rig_file_text("clhs-smaller-config.ini"));
+    Library lib;
+    ASSERT_EQ(lib.discover(), QVR_NOERROR);
+    const dc_block& b = *lib.dc.block();
+    EXPECT_EQ(b.camera[0].selected_config, 1);
+    EXPECT_EQ(b.grabber[0].port[0].actual_config, 1);
+    EXPECT_EQ(b.camera[0].acquire_ports, 2);
+    EXPECT_EQ(b.grabber[0].port[1].LLDeviceID, 0x00010001u);
+    EXPECT_NE(m.rig().status_json().find("\"actual_config\": 1"), std::string::npos)
+        << m.rig().status_json();
+}
+
+// A list whose first entry needs more ports than are cabled: the camera is
+// told the number of the configuration it can run.
+TEST(SimDiscovery, FirstConfigurationWiderThanTheCablesIsSkippedByNumber) {
+    std::string text = rig_file_text("clhs-smaller-config.ini");
+    text.replace(text.find("cable1 = siso0:1\n"), 17, "");
+    text.replace(text.find("configs = 1, 2"), 14, "configs = 2, 1");
+    Machine m(text);
+    Library lib;
+    ASSERT_EQ(lib.discover(), QVR_NOERROR);
+    const dc_block& b = *lib.dc.block();
+    EXPECT_EQ(b.camera[0].selected_config, 1);
+    EXPECT_EQ(b.grabber[0].port[0].actual_config, 1);
+    EXPECT_EQ(b.camera[0].acquire_ports, 1);
+    EXPECT_EQ(b.camera[0].qvr_number, 0);
+}
+
+TEST(SimDiscovery, CameraUnpluggedAndReturningOnAnotherPort) {
+    Machine m(rig_file_text("clhs-two-cameras.ini"));
+    Library lib;
+    ASSERT_EQ(lib.discover(), QVR_NOERROR);
+    const dc_block& b = *lib.dc.block();
+    const std::string serial = text(b.grabber[0].port[0].serial);
+    ASSERT_TRUE(m.control("cable " + serial + " 0 none"));
+    ASSERT_EQ(lib.discover(), QVR_NOERROR);
+    EXPECT_NE(b.camera[0].cam_flags & CAMERA_LOST, 0u);
+    EXPECT_EQ(b.camera[1].cam_flags & CAMERA_LOST, 0u);
+    // Back on the other board port, after the second camera moved away.
+    const std::string other = text(b.grabber[0].port[1].serial);
+    ASSERT_TRUE(m.control("cable " + other + " 0 none"));
+    ASSERT_TRUE(m.control("cable " + serial + " 0 siso0:1"));
+    ASSERT_TRUE(sim::testing::eventually([&] {
+        return lib.discover() == QVR_NOERROR && (b.camera[0].cam_flags & CAMERA_LOST) == 0;
+    }));
+    EXPECT_EQ(b.camera[0].grabber_port_assign[0].port, 1);
+    EXPECT_EQ(b.camera[0].qvr_number, 0);
+    EXPECT_NE(b.camera[1].cam_flags & CAMERA_LOST, 0u);
+}
+
+TEST(SimDiscovery, SlaveProcessAttachesToSisoAndKayaPorts) {
+    Machine m(rig_file_text("clhs-mixed.ini"));
+    Library lib;
+    ASSERT_EQ(lib.discover(), QVR_NOERROR);
+    sim::testing::TempFolder out_dir{"qvr-dc-slave"};
+    const std::string out_file = out_dir.file("slave.txt");
+    platform::ChildProcess child = platform::ChildProcess::start(
+        platform::executable_dir() + "/../qvr-clhs-dc",
+        {"--assign", "0", "--assign", "1", "--assign", "2", "--out", out_file});
+    ASSERT_TRUE(child.valid());
+    int rc = -1;
+    ASSERT_TRUE(child.wait(60000, &rc));
+    EXPECT_EQ(rc, 0);
+    std::ifstream in(out_file);
+    std::stringstream s;
+    s << in.rdbuf();
+    const std::string out = s.str();
+    EXPECT_EQ(out.rfind("role slave\n", 0), 0u) << out;
+    // The slave prints the master's tables (its header line differs in the
+    // open count only).
+    const std::string tables = describe_dc_block(*lib.dc.block());
+    EXPECT_NE(out.find(tables.substr(tables.find('\n') + 1)), std::string::npos) << out;
+    // Silicon Software and KAYA ports are attached, DALSA boards refuse.
+    EXPECT_NE(out.find("assign camera 0: 0x00000000"), std::string::npos) << out;
+    EXPECT_NE(out.find("assign camera 1: 0x00000000"), std::string::npos) << out;
+    EXPECT_NE(out.find("assign camera 2: 0xa0332007"), std::string::npos) << out;
+}
+
 } // namespace
 } // namespace qvr::clhs

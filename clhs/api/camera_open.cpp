@@ -638,9 +638,10 @@ ErrorWord Opening::fail_late(ErrorWord err) {
     gs_action_flag_store(entry_.action_flag, 0);
     queue_.free_buffer_entries(entry_);
     release_ports();
+    // The record lives in the block: given back before the block is let go.
+    give_back_record();
     if (dc_open_)
         dc_.close();
-    give_back_record();
     clear_entry();
     return err == QVR_ERROR_DRIVER_NODRIVER ? QVR_ERROR_DRIVER_NODRIVER : QVR_ERROR_DRIVER_NOTINIT;
 }

@@ -34,10 +34,11 @@ ParamValues ClhsLibrary::params() const {
     return params_;
 }
 
-ErrorWord ClhsLibrary::attach(const void* module_address) {
+ErrorWord ClhsLibrary::attach(const void* module_address, Cclhs_backends* backends) {
     frequency_ = platform::performance_frequency();
     module_address_ = module_address;
-    dc_ = std::make_unique<Cclhs_shmem>(general_bits_);
+    dc_ = backends != nullptr ? std::make_unique<Cclhs_shmem>(general_bits_, *backends, *waits_)
+                              : std::make_unique<Cclhs_shmem>(general_bits_, *waits_);
 
     // Attaching and filling are one step: a second process never sees the
     // block half filled, and finds the names the first one composed.

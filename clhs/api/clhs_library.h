@@ -42,8 +42,10 @@ public:
     // Process attach, in order: counter frequency and module, device-control
     // object, shared information block (a failure here fails the attach),
     // log, parameter file, driver entries, DWDllOpened. 0, or the word that
-    // made the attach fail.
-    ErrorWord attach(const void* module_address);
+    // made the attach fail. The device-control object reaches the machine
+    // and the vendor back-ends through `backends` when one is handed in
+    // (borrowed; it must outlive the detach), else through the library's own.
+    ErrorWord attach(const void* module_address, Cclhs_backends* backends = nullptr);
     // Process detach: the reverse. Safe to call once after any attach.
     void detach();
     bool attached() const { return info_ != nullptr; }

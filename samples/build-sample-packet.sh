@@ -10,13 +10,15 @@ here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 top=$(cd "$here/.." && pwd)
 build=${QVR_BUILD_DIR:-$top/build}
 define=$here/sample.def
+devices=$here/sample.devices
 name=sample.qpk
 if [ "${1:-}" = "--clhs" ]; then
   define=$here/sample-clhs.def
+  devices=$here/sample-clhs.devices
   name=sample-clhs.qpk
   shift
 fi
 out=${1:-$build/samples/$name}
 mkdir -p "$(dirname "$out")"
-"$build/bin/qvr-packet" build --define "$define" --devices "$here/sample.devices" --out "$out"
+"$build/bin/qvr-packet" build --define "$define" --devices "$devices" --out "$out"
 "$build/bin/qvr-packet" info "$out"

@@ -86,8 +86,7 @@ public:
     // The library's parameter file: the log keys (errors, information, the
     // set-up lines) and `lines`.
     void set_parameters(const std::string& lines) {
-        std::ofstream(base_ + "/jov_clhs_param.ini") << "LOGGING=0x22003\r\nLOGTHREAD=0\r\n"
-                                                     << lines;
+        std::ofstream(base_ + "/jov_clhs_param.ini") << "LOGGING=0x23\r\nLOGTHREAD=0\r\n" << lines;
     }
 
     // A camera fault (`qvr-camsim ctl fault SERIAL ...`).

@@ -218,6 +218,7 @@ TEST_F(OpenProcesses, LibraryStartsTheManagerWhichKeepsTheBlockWhileCamerasComeA
     // slaves of the manager's discovery.
     EXPECT_EQ(block_header().master_process_id, manager);
     const int discoveries = machine.log_count("Cclhs_shmem::find_clhs_camera: start search");
+    ASSERT_GT(discoveries, 0); // the manager's
     ASSERT_EQ(library.open_cam(1, &handle), 0u);
     EXPECT_EQ(library.dc->is_master(), 0);
     EXPECT_EQ(library.close_cam(&handle), 0u);

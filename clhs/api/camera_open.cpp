@@ -257,7 +257,10 @@ ErrorWord Opening::open_device_control() {
     dc_open_ = true;
     if (dc_.is_master() == 0)
         return QVR_NOERROR;
-    if (library_.general_bits().load() & CLHS_MGR_PROC_START) {
+    // Only a process that holds no other open of the block can give the
+    // master role away; one with cameras open stays their master.
+    if ((library_.general_bits().load() & CLHS_MGR_PROC_START) &&
+        dc_.get_instance_open_count() <= 1) {
         err = hand_over_to_manager();
         if (err != QVR_NOERROR || dc_.is_master() == 0)
             return err;
@@ -273,8 +276,7 @@ ErrorWord Opening::hand_over_to_manager() {
     info("Open_Cam_Ext: close shared master and start %s", kManagerProgram);
     dc_.close();
     dc_open_ = false;
-    const ManagerStart started = start_manager(library_);
-    (void)started;
+    start_manager(library_);
     const ErrorWord err = dc_.open();
     if (err != QVR_NOERROR) {
         error("Open_Cam_Ext: open device control after the manager start failed 0x%x", err);

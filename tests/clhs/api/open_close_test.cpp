@@ -658,5 +658,23 @@ TEST_F(OpenClose, WithoutAManagerToStartTheOpeningProcessDiscoversItself) {
     EXPECT_EQ(close_cam(library, &handle), QVR_NOERROR);
 }
 
+TEST_F(OpenClose, AProcessWithACameraOpenKeepsTheMasterRole) {
+    test_support::TempFolder empty{"clhs-no-manager"};
+    platform::set_env("PATH", empty.path());
+    sim::CameraConfig second = test_camera_config();
+    second.serial = 20250004;
+    machine.add_board(second);
+    attach();
+    void* first = nullptr;
+    ASSERT_EQ(open(0, &first), QVR_NOERROR);
+    void* other = nullptr;
+    ASSERT_EQ(open(1 | CLHS_MGR_PROC_START, &other), QVR_NOERROR) << log_text();
+    EXPECT_NE(entry(kFirstHandle + 1)->camera_serial, entry(kFirstHandle)->camera_serial);
+    EXPECT_EQ(library.dc()->is_master(), 1);
+    EXPECT_FALSE(logged("start qvr_clhs_mgr"));
+    EXPECT_EQ(close_cam(library, &other), QVR_NOERROR);
+    EXPECT_EQ(close_cam(library, &first), QVR_NOERROR);
+}
+
 } // namespace
 } // namespace qvr::test

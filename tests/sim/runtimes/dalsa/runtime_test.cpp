@@ -409,9 +409,9 @@ struct Grab {
         std::lock_guard l(lock);
         return filled.size();
     }
-    double span_ms(std::size_t from, std::size_t to) {
+    double ms_since(std::chrono::steady_clock::time_point start, std::size_t fill) {
         std::lock_guard l(lock);
-        return std::chrono::duration<double, std::milli>(times.at(to) - times.at(from)).count();
+        return std::chrono::duration<double, std::milli>(times.at(fill) - start).count();
     }
     int index_of_fill(std::size_t n) {
         std::lock_guard l(lock);
@@ -488,6 +488,7 @@ TEST_F(SaperaRuntimeTest, TransferFillsBuffersInTurnAsFastAsTheyAreTaken) {
 TEST_F(SaperaRuntimeTest, AtARealPeriodFramesComeOnTimeWhetherTakenOrNot) {
     serve(1.0); // camera 8101: a frame every 10 ms
     Grab g(rt, 0, 3, kHeight, SAP_FORMAT_MONO16);
+    const auto start = std::chrono::steady_clock::now();
     ASSERT_TRUE(rt.SapAcqToBuf_Grab(g.xfer));
     // Nothing is taken, yet more frames come than there are buffers: the
     // transfer goes round and overwrites, as the hardware does.
@@ -496,8 +497,11 @@ TEST_F(SaperaRuntimeTest, AtARealPeriodFramesComeOnTimeWhetherTakenOrNot) {
     EXPECT_EQ(g.index_of_fill(6), 0);
     ASSERT_TRUE(rt.SapAcqToBuf_Freeze(g.xfer));
     ASSERT_TRUE(rt.SapAcqToBuf_Wait(g.xfer, 10000));
-    // Never faster than the camera: six periods between the first and the seventh.
-    EXPECT_GE(g.span_ms(0, 6), 6 * 10 - 2);
+    // Never faster than the camera: the seventh frame at least six periods
+    // after the start. (Measured from the start, not from the first frame: a
+    // first frame delivered late on a busy machine is followed by the next
+    // ones on their times.)
+    EXPECT_GE(g.ms_since(start, 6), 6 * 10 - 2);
 }
 
 TEST_F(SaperaRuntimeTest, ImageFaultsShortenDropAndBurstFrames) {

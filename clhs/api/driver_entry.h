@@ -54,7 +54,7 @@ struct driver_entry {
     std::uint32_t action_flag = 0;
     std::uint16_t roi[4] = {}; // x0 - 1, x1, y0 - 1, y1
     std::uint16_t meta_mode = 0;
-    std::uint16_t meta_lines = 0;
+    std::uint16_t meta_lines = 0; // the camera's meta data size (GET_METADATA_MODE, bytes)
 
     std::uint32_t initmode = 0;
     std::uint64_t handle = 0; // what the caller holds

@@ -49,19 +49,6 @@ uint32_t Get_Generation_Count(void*, uint32_t*) {
     return not_available("Get_Generation_Count");
 }
 
-uint32_t Control_Command(void*, void*, uint32_t, void*, uint32_t) {
-    return not_available("Control_Command");
-}
-
-uint32_t Set_Timeouts(void*, const uint32_t*, uint32_t) {
-    return not_available("Set_Timeouts");
-}
-
-uint32_t Get_Camera_Error(void) {
-    ClhsLibrary* library = clhs_library();
-    return library != nullptr ? library->last_camera_error().load() : 0;
-}
-
 void QVR_GetVersion(int32_t* major, int32_t* minor, int32_t* patch, int32_t* build) {
     if (major != nullptr)
         *major = kVersionMajor;
@@ -93,14 +80,6 @@ uint32_t Get_Pending_Buffer(void*, int32_t*) {
 
 uint32_t Set_Image_Parameters(void*, const void*, uint32_t) {
     return not_available("Set_Image_Parameters");
-}
-
-uint32_t Get_Transfer_Parameters(void*, void*, uint32_t) {
-    return not_available("Get_Transfer_Parameters");
-}
-
-uint32_t Set_Transfer_Parameters(void*, const void*, uint32_t) {
-    return not_available("Set_Transfer_Parameters");
 }
 
 void* Get_CLHS_dc(void) {

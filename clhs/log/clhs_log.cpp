@@ -1,5 +1,7 @@
 #include "clhs/log/clhs_log.h"
 
+#include "clhs/api/param_text.h"
+
 #include "common/number.h"
 #include "platform/clock.h"
 #include "platform/file.h"
@@ -148,18 +150,23 @@ bool scan_value(std::string_view text, int base, std::uint32_t* value) {
     return true;
 }
 
-// Key lookup of get_logparam: the hexadecimal form first, then the decimal one.
-bool read_key(const std::string& upper, const char* key, std::uint32_t* value) {
-    std::string hex_key = std::string(key) + "=0X";
-    std::size_t at = upper.find(hex_key);
-    if (at != std::string::npos &&
-        scan_value(std::string_view(upper).substr(at + hex_key.size()), 16, value)) {
-        return true;
+// A setting of the parameter file: the hexadecimal form "KEY=0X" first,
+// else the decimal one "KEY=". A hexadecimal form that is there but
+// unreadable is not read again as decimal (that would read its "0").
+std::optional<std::uint32_t> read_key(const ParamText& text, std::string_view key) {
+    const std::string hex_key = std::string(key) + "=0X";
+    if (const auto at = text.find(hex_key)) {
+        std::uint32_t value = 0;
+        if (scan_value(std::string_view(text.upper()).substr(*at), 16, &value))
+            return value;
+        return std::nullopt;
     }
-    std::string dec_key = std::string(key) + "=";
-    at = upper.find(dec_key);
-    return at != std::string::npos &&
-           scan_value(std::string_view(upper).substr(at + dec_key.size()), 10, value);
+    if (const auto at = text.find(std::string(key) + "=")) {
+        std::uint32_t value = 0;
+        if (scan_value(std::string_view(text.upper()).substr(*at), 10, &value))
+            return value;
+    }
+    return std::nullopt;
 }
 
 } // namespace
@@ -218,63 +225,32 @@ ErrorWord Cclhs_log::get_logparam(const char* path) {
         log_print(LOG_TRACE, 0, "get_logparam() read file %s failed", path);
         return kLogParamFileError;
     }
-    // Comments run from "//" to the end of their line; a zero byte ends the text.
-    std::string text;
-    text.reserve(raw.size());
-    bool in_comment = false;
-    for (std::size_t i = 0; i < raw.size(); ++i) {
-        char c = raw[i];
-        if (c == '\0') {
-            log_print(LOG_TRACE, 0, "get_logparam() read '\\0' from file %s", path);
-            break;
-        }
-        if (c == '\n' || c == '\r') {
-            in_comment = false;
-        } else if (!in_comment && c == '/' && i + 1 < raw.size() && raw[i + 1] == '/') {
-            in_comment = true;
-        }
-        if (!in_comment) {
-            text += c;
-        }
+    // Comments, empty lines and letter case are the parameter text's: the
+    // keys are found case-blind outside comments; a zero byte ends the text.
+    const ParamText text(raw);
+    if (text.cut_at_zero()) {
+        log_print(LOG_TRACE, 0, "get_logparam() read '\\0' from file %s", path);
     }
-    std::string upper = text;
-    std::transform(upper.begin(), upper.end(), upper.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
-
-    std::uint32_t value = 0;
-    if (read_key(upper, "LOGGING", &value)) {
-        log_bits_.store(value);
+    if (const auto value = read_key(text, "LOGGING")) {
+        log_bits_.store(*value);
     }
     if (platform::current_processor() < 0) {
         log_bits_.fetch_and(~LOG_CPU);
     }
-    if (read_key(upper, "LOGTHREAD", &value)) {
-        log_thread_enable_ = value;
+    if (const auto value = read_key(text, "LOGTHREAD")) {
+        log_thread_enable_ = *value;
     }
-    if (read_key(upper, "FLUSHLINES", &value)) {
-        log_flushlines_ = value;
+    if (const auto value = read_key(text, "FLUSHLINES")) {
+        log_flushlines_ = *value;
     }
-    if (read_key(upper, "LOGFILELEN", &value)) {
-        log_filelen_ = value;
+    if (const auto value = read_key(text, "LOGFILELEN")) {
+        log_filelen_ = *value;
     }
-    // The key is found case-blind, but the folder keeps its case: file names
-    // are case-sensitive here.
-    const std::string path_key = "LOGFILEPATH=";
-    std::size_t at = upper.find(path_key);
-    if (at != std::string::npos) {
-        std::size_t begin = at + path_key.size();
-        while (begin < text.size() && (text[begin] == ' ' || text[begin] == '\t')) {
-            ++begin;
-        }
-        std::size_t end = text.find_first_of("\r\n", begin);
-        if (end == std::string::npos) {
-            end = text.size();
-        }
-        while (end > begin && (text[end - 1] == ' ' || text[end - 1] == '\t')) {
-            --end;
-        }
-        // Kept whole: a folder cut at some length would be another folder.
-        param_log_folder_ = text.substr(begin, end - begin);
+    // The folder keeps its case (file names are case-sensitive here) and is
+    // kept whole: a folder cut at some length would be another folder.
+    if (const auto folder =
+            text.line_after("LOGFILEPATH=", std::string::npos, LetterCase::AsWritten)) {
+        param_log_folder_ = *folder;
     }
     return QVR_NOERROR;
 }

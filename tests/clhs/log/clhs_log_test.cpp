@@ -182,6 +182,8 @@ TEST_F(LogTest, ParameterKeysAreFoundCaseBlindOutsideComments) {
         {"LOGFILELEN=0x1FFFFFFFF\nFLUSHLINES=99999999999999999999999\n", d_bits, 0xFFFFFFFF,
          0xFFFFFFFF, d_thread, ""},
         {"LOGTHREAD=-1\n", d_bits, d_flush, d_len, 0xFFFFFFFF, ""},
+        // A hexadecimal form without digits is no setting (not its "0" read as decimal).
+        {"LOGGING=0xZZ\nFLUSHLINES=0x\n", d_bits, d_flush, d_len, d_thread, ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);

@@ -1,5 +1,6 @@
 #include "clhs/api/driver_entry.h"
 
+#include <atomic>
 #include <cstring>
 #include <mutex>
 
@@ -42,6 +43,13 @@ void driver_entry::reset() {
     meta_mode = meta_lines = 0;
     initmode = 0;
     handle = 0;
+    // A driver thread that still runs is told to end before it is waited for
+    // (it ends at its next look at the running flag).
+    if (driver_thread.valid()) {
+        std::atomic_ref<bool>(thread_running).store(false);
+        if (NewBufferEvent.valid())
+            NewBufferEvent.set();
+    }
     driver_thread = platform::Thread();
     thread_running = false;
     PowerDownEvent.close();
@@ -61,6 +69,7 @@ void driver_entry::reset() {
     acquire_port_count = 0;
     entry_flags = 0;
     hwio_signal_index = 0;
+    image_path.reset();
 }
 
 void DriverEntryTable::clear() {

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string_view>
 
+#include "clhs/acquisition/buffer_entry.h"
 #include "clhs/acquisition/gs_correction.h"
 #include "clhs/api/param_file.h"
 #include "clhs/discovery/dc_block.h"
@@ -77,6 +78,8 @@ struct driver_entry {
     std::uint32_t acquire_port_count = 0;
     std::uint32_t entry_flags = 0;
     std::uint16_t hwio_signal_index = 0;
+    // Buffer entries and the rest of the image path (clhs/acquisition/image_queue.h).
+    image_path_state image_path;
 
     // The entry fields the correction reads, lent for one call of it.
     gs_entry gs_view(std::string_view base_folder, Cclhs_log* log);

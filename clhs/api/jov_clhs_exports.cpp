@@ -60,28 +60,6 @@ void QVR_GetVersion(int32_t* major, int32_t* minor, int32_t* patch, int32_t* bui
         *build = kVersionBuild;
 }
 
-uint32_t Get_Image_Queued(void*, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, void*,
-                          uint32_t) {
-    return not_available("Get_Image_Queued");
-}
-
-uint32_t Set_Image_Buffer(void*, void*, uint32_t, uint32_t, uint32_t, uint32_t, void*, uint32_t,
-                          uint32_t*) {
-    return not_available("Set_Image_Buffer");
-}
-
-uint32_t Cancel_Images(void*) {
-    return not_available("Cancel_Images");
-}
-
-uint32_t Get_Pending_Buffer(void*, int32_t*) {
-    return not_available("Get_Pending_Buffer");
-}
-
-uint32_t Set_Image_Parameters(void*, const void*, uint32_t) {
-    return not_available("Set_Image_Parameters");
-}
-
 void* Get_CLHS_dc(void) {
     ClhsLibrary* library = clhs_library();
     Cqvr_clhs_dc* dc = library != nullptr ? library->dc() : nullptr;

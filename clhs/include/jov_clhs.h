@@ -87,7 +87,10 @@ uint32_t Get_Camera_Error(void);
 /* Writes 1, 14, 0, 294 through the pointers that are not null. */
 void QVR_GetVersion(int32_t *major, int32_t *minor, int32_t *patch, int32_t *build);
 
-/* Images. */
+/* Images. The event of Set_Image_Buffer is an eventfd(2) descriptor passed as
+ * (void *)(intptr_t)fd; any other descriptor is refused. The library reads it
+ * empty when the buffer is queued and makes it readable (writes 1) when the
+ * buffer is done, after writing *status. */
 uint32_t Get_Image_Queued(void *handle, uint32_t timeout_ms, uint32_t mode, uint32_t first,
                           uint32_t last, uint32_t unused, void *buffer, uint32_t length);
 uint32_t Set_Image_Buffer(void *handle, void *event, uint32_t mode, uint32_t first,

@@ -1,0 +1,173 @@
+// Caller events as eventfd descriptors.
+#include "platform/app_event.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <time.h>
+#include <unistd.h>
+
+namespace qvr::platform {
+
+namespace {
+
+// The descriptor number carried by a handle; -1 for anything that cannot be one.
+int fd_of(void* handle) {
+    const auto value = reinterpret_cast<std::intptr_t>(handle);
+    if (value <= 0 || value > INT_MAX) {
+        return -1;
+    }
+    return static_cast<int>(value);
+}
+
+std::uint64_t now_ms() {
+    timespec t{};
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return static_cast<std::uint64_t>(t.tv_sec) * 1000u +
+           static_cast<std::uint64_t>(t.tv_nsec) / 1000000u;
+}
+
+// poll() for readability, through interruptions, within timeout_ms.
+WaitResult poll_readable(int fd, std::uint32_t timeout_ms) {
+    const std::uint64_t start = now_ms();
+    for (;;) {
+        int wait = -1;
+        if (timeout_ms != kWaitInfinite) {
+            const std::uint64_t spent = now_ms() - start;
+            wait = spent >= timeout_ms ? 0 : static_cast<int>(timeout_ms - spent);
+        }
+        pollfd p{fd, POLLIN, 0};
+        const int n = ::poll(&p, 1, wait);
+        if (n > 0) {
+            return (p.revents & POLLIN) != 0 ? WaitResult::Signaled : WaitResult::Failed;
+        }
+        if (n == 0) {
+            return WaitResult::Timeout;
+        }
+        if (errno != EINTR) {
+            return WaitResult::Failed;
+        }
+    }
+}
+
+} // namespace
+
+bool app_event_valid(void* handle) {
+    const int fd = fd_of(handle);
+    if (fd < 0) {
+        return false;
+    }
+    // The kernel names the file behind an eventfd "anon_inode:[eventfd]";
+    // nothing else carries that name.
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
+    char target[64];
+    const ssize_t n = ::readlink(path, target, sizeof target - 1);
+    if (n <= 0) {
+        return false;
+    }
+    target[n] = '\0';
+    return std::strcmp(target, "anon_inode:[eventfd]") == 0;
+}
+
+bool app_event_set(void* handle) {
+    const int fd = fd_of(handle);
+    if (fd < 0) {
+        return false;
+    }
+    const std::uint64_t one = 1;
+    for (;;) {
+        const ssize_t n = ::write(fd, &one, sizeof one);
+        if (n == static_cast<ssize_t>(sizeof one)) {
+            return true;
+        }
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        // EAGAIN: the counter is at its limit, so the event is set anyway.
+        return n < 0 && errno == EAGAIN;
+    }
+}
+
+bool app_event_reset(void* handle) {
+    const int fd = fd_of(handle);
+    if (fd < 0) {
+        return false;
+    }
+    for (;;) {
+        const WaitResult r = poll_readable(fd, 0);
+        if (r == WaitResult::Timeout) {
+            return true; // already reset
+        }
+        if (r != WaitResult::Signaled) {
+            return false;
+        }
+        std::uint64_t value = 0;
+        const ssize_t n = ::read(fd, &value, sizeof value);
+        if (n == static_cast<ssize_t>(sizeof value)) {
+            return true;
+        }
+        if (n < 0 && (errno == EINTR || errno == EAGAIN)) {
+            continue; // someone else read it meanwhile: look again
+        }
+        return false;
+    }
+}
+
+WaitResult app_event_wait(void* handle, std::uint32_t timeout_ms) {
+    const int fd = fd_of(handle);
+    if (fd < 0) {
+        return WaitResult::Failed;
+    }
+    return poll_readable(fd, timeout_ms);
+}
+
+AppEvent AppEvent::create() {
+    AppEvent e;
+    const int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (fd > 0) {
+        e.fd_ = fd;
+    } else if (fd == 0) {
+        // Descriptor 0 cannot be passed as a handle (0 means none): take
+        // another number and give 0 back.
+        const int other = ::fcntl(fd, F_DUPFD_CLOEXEC, 1);
+        ::close(fd);
+        e.fd_ = other > 0 ? other : -1;
+    }
+    return e;
+}
+
+AppEvent::AppEvent(AppEvent&& other) noexcept : fd_(other.fd_) {
+    other.fd_ = -1;
+}
+
+AppEvent& AppEvent::operator=(AppEvent&& other) noexcept {
+    if (this != &other) {
+        close();
+        fd_ = other.fd_;
+        other.fd_ = -1;
+    }
+    return *this;
+}
+
+AppEvent::~AppEvent() {
+    close();
+}
+
+void* AppEvent::handle() const {
+    return fd_ > 0 ? reinterpret_cast<void*>(static_cast<std::intptr_t>(fd_)) : nullptr;
+}
+
+void AppEvent::close() {
+    if (fd_ > 0) {
+        ::close(fd_);
+    }
+    fd_ = -1;
+}
+
+} // namespace qvr::platform

@@ -1,0 +1,73 @@
+// Caller events: only eventfds of this process count as events, and set,
+// reset and wait behave as a manual-reset event.
+#include "platform/app_event.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+
+#include "platform/clock.h"
+#include "platform/thread.h"
+
+namespace qvr::platform {
+namespace {
+
+void* number(std::intptr_t n) {
+    return reinterpret_cast<void*>(n);
+}
+
+TEST(AppEvent, OnlyAnEventfdOfThisProcessIsAValidHandle) {
+    AppEvent event = AppEvent::create();
+    ASSERT_TRUE(event.valid());
+    EXPECT_TRUE(app_event_valid(event.handle()));
+    // Standard output and error are descriptors, but no events: a wrong
+    // handle must never make anyone write into them.
+    for (std::intptr_t n : {std::intptr_t{0}, std::intptr_t{1}, std::intptr_t{2}, std::intptr_t{-1},
+                            std::intptr_t{1} << 40}) {
+        EXPECT_FALSE(app_event_valid(number(n))) << n;
+    }
+    // What cannot be a descriptor at all is refused by every operation.
+    for (void* bad : {number(0), number(-1)}) {
+        EXPECT_FALSE(app_event_set(bad));
+        EXPECT_FALSE(app_event_reset(bad));
+        EXPECT_EQ(app_event_wait(bad, 0), WaitResult::Failed);
+    }
+    void* closed = event.handle();
+    event.close();
+    EXPECT_FALSE(app_event_valid(closed));
+    EXPECT_FALSE(event.valid());
+}
+
+TEST(AppEvent, SetStaysSetUntilReset) {
+    AppEvent event = AppEvent::create();
+    EXPECT_EQ(event.wait(0), WaitResult::Timeout);
+    ASSERT_TRUE(event.set());
+    ASSERT_TRUE(event.set()); // twice is still just set
+    EXPECT_EQ(event.wait(0), WaitResult::Signaled);
+    EXPECT_EQ(event.wait(0), WaitResult::Signaled); // a wait does not reset it
+    ASSERT_TRUE(event.reset());
+    EXPECT_EQ(event.wait(0), WaitResult::Timeout);
+    ASSERT_TRUE(event.reset()); // resetting a reset event does not block
+    EXPECT_EQ(event.wait(0), WaitResult::Timeout);
+}
+
+TEST(AppEvent, AWaiterWakesWhenAnotherThreadSetsIt) {
+    AppEvent event = AppEvent::create();
+    void* handle = event.handle();
+    Thread setter = Thread::start([handle] {
+        sleep_ms(50);
+        return app_event_set(handle) ? 0u : 1u;
+    });
+    const std::uint32_t start = tick_count();
+    EXPECT_EQ(app_event_wait(handle, 10000), WaitResult::Signaled);
+    EXPECT_GE(ticks_since(start), 40u);
+    std::uint32_t code = 1;
+    ASSERT_TRUE(setter.join(10000, &code));
+    EXPECT_EQ(code, 0u);
+    const std::uint32_t again = tick_count();
+    EXPECT_EQ(AppEvent::create().wait(100), WaitResult::Timeout);
+    EXPECT_GE(ticks_since(again), 90u);
+}
+
+} // namespace
+} // namespace qvr::platform

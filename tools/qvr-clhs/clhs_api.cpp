@@ -1,11 +1,25 @@
 #include "tools/qvr-clhs/clhs_api.h"
 
 #include "clhs/include/jov_clhs.h"
+#include "platform/app_event.h"
 #include "platform/library.h"
 
 namespace qvr::clhs_tool {
 
 namespace {
+
+// The library's kind of event: an eventfd of this process (platform/app_event.h).
+class EventFdImageEvent final : public ImageEvent {
+public:
+    explicit EventFdImageEvent(platform::AppEvent event) : event_(std::move(event)) {}
+    void* handle() const override { return event_.handle(); }
+    platform::WaitResult wait(std::uint32_t timeout_ms) const override {
+        return event_.wait(timeout_ms);
+    }
+
+private:
+    platform::AppEvent event_;
+};
 
 // The exports as the public header declares them.
 struct Exports {
@@ -54,7 +68,12 @@ public:
     }
     clhs::Cqvr_clhs_dc* dc() override { return static_cast<clhs::Cqvr_clhs_dc*>(x_.get_dc()); }
 
-    std::unique_ptr<ImageEvent> create_event() override { return nullptr; }
+    std::unique_ptr<ImageEvent> create_event() override {
+        platform::AppEvent event = platform::AppEvent::create();
+        if (!event.valid())
+            return nullptr;
+        return std::make_unique<EventFdImageEvent>(std::move(event));
+    }
 
 private:
     platform::SharedLibrary library_;

@@ -9,7 +9,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "platform/app_event.h"
 #include "platform/folders.h"
+#include "platform/process.h"
 #include "tests/support/temp_folder.h"
 #include "tests/tools/qvr-clhs/fake_clhs.h"
 #include "tests/tools/qvr-clhs/image_readers.h"
@@ -445,6 +447,35 @@ TEST(ClhsTool, ListPrintsTheBlockAndReportsItsFailures) {
     EXPECT_EQ(r.status, kExitFailed);
     EXPECT_THAT(r.err, HasSubstr("list: cannot read the grabbers and cameras: out of memory"));
     EXPECT_TRUE(r.out.empty());
+}
+
+} // namespace
+} // namespace qvr::clhs_tool
+
+namespace qvr::clhs_tool {
+namespace {
+
+TEST(ClhsToolLibrary, TheRealLibraryIsBoundByNameWithItsEvents) {
+    test_support::TempFolder appdata("clhs-tool-appdata"); // the library's log goes here
+    ASSERT_TRUE(platform::set_env("QVR_COMMON_APPDATA", appdata.path()));
+    std::string error, path;
+    const auto api = load_clhs_library(&error, &path);
+    ASSERT_TRUE(api) << error;
+    EXPECT_THAT(path, HasSubstr("libjov_clhs.so"));
+    std::int32_t v[4] = {};
+    api->QVR_GetVersion(&v[0], &v[1], &v[2], &v[3]);
+    EXPECT_EQ((std::vector<std::int32_t>{v[0], v[1], v[2], v[3]}),
+              (std::vector<std::int32_t>{1, 14, 0, 294}));
+    EXPECT_NE(api->dc(), nullptr);
+
+    // The events are the library's kind: it takes them with a buffer.
+    const auto event = api->create_event();
+    ASSERT_TRUE(event);
+    EXPECT_TRUE(platform::app_event_valid(event->handle()));
+    EXPECT_EQ(event->wait(0), platform::WaitResult::Timeout);
+    ASSERT_TRUE(platform::app_event_set(event->handle()));
+    EXPECT_EQ(event->wait(0), platform::WaitResult::Signaled);
+    EXPECT_EQ(event->wait(0), platform::WaitResult::Signaled); // waiting does not reset it
 }
 
 } // namespace

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <string>
 
+#include "clhs/discovery/vendor_backends.h"
 #include "clhs/log/clhs_log.h"
 #include "platform/process.h"
 
@@ -45,19 +46,59 @@ std::size_t field_length(const char* field, std::size_t size) {
 
 } // namespace
 
+GrabberVendor grabber_vendor(std::uint32_t grabber_type) {
+    if ((grabber_type & GRABBER_MASK_SISO) != 0)
+        return GrabberVendor::Siso;
+    if ((grabber_type & GRABBER_MASK_KAYA) != 0)
+        return GrabberVendor::Kaya;
+    if ((grabber_type & GRABBER_MASK_DALSA) != 0)
+        return GrabberVendor::Dalsa;
+    return GrabberVendor::None;
+}
+
+int config_ports(std::uint64_t entry) {
+    return entry == 0 ? 0 : static_cast<int>(entry & 7) + 1;
+}
+
 Cclhs_shmem::Cclhs_shmem(std::atomic<std::uint32_t>& general_bits, Waits& waits)
-    : general_bits_(general_bits), waits_(waits) {}
+    : own_backends_(make_vendor_backends(waits)), backends_(*own_backends_),
+      general_bits_(general_bits), waits_(waits) {
+    camera_serial_.fill(-1);
+}
+
+Cclhs_shmem::Cclhs_shmem(std::atomic<std::uint32_t>& general_bits, Cclhs_backends& backends,
+                         Waits& waits)
+    : backends_(backends), general_bits_(general_bits), waits_(waits) {
+    camera_serial_.fill(-1);
+}
 
 Cclhs_shmem::~Cclhs_shmem() {
-    // The runtime loaders are freed first (once the back-ends bring them).
-    // Grabber objects still here are destroyed with this object (a grabber's
-    // destructor closes its board), after the ports left the table.
+    // Grabber objects go before the runtimes they call into are freed (a
+    // grabber's destructor closes its board through the runtime).
+    release_vendor_objects();
     if (block_ != nullptr)
         unmap(false);
-    for (auto& row : port_)
-        row.fill(nullptr);
-    for (auto& g : grabber_)
-        g.reset();
+}
+
+void Cclhs_shmem::release_vendor_objects() {
+    // This process is done with its boards: its attachments end with it.
+    for (int g = 0; g < MAX_GRABBER_NUM; ++g) {
+        if (grabber_[g] != nullptr)
+            grabber_[g]->use_count = 0;
+        delete_grabber(g);
+    }
+    if (loaders_) {
+        backends_.free_loaders();
+        loaders_ = false;
+        writelog(LOG_INFO, "Cclhs_shmem: siso library class deleted");
+        writelog(LOG_INFO, "Cclhs_shmem: kaya library class deleted");
+    }
+}
+
+void Cclhs_shmem::adopt_grabber(int grabber, std::unique_ptr<CCLHS_grabber> object,
+                                GrabberVendor vendor) {
+    if (set_grabber(grabber, std::move(object)))
+        grabber_vendor_[grabber] = vendor;
 }
 
 void Cclhs_shmem::writelog(std::uint32_t level, const char* format, ...) const {
@@ -84,11 +125,6 @@ std::atomic_ref<std::uint32_t> Cclhs_shmem::flags_ref() const {
 
 bool Cclhs_shmem::flag_set(std::uint32_t bits) const {
     return block_ != nullptr && (flags_ref().load() & bits) != 0;
-}
-
-ErrorWord Cclhs_shmem::not_available(const char* operation) const {
-    writelog(LOG_ERROR, "Cclhs_shmem::%s: not available in this build", operation);
-    return kDcNotAvailable;
 }
 
 // ---- life cycle ----------------------------------------------------------------
@@ -133,8 +169,12 @@ ErrorWord Cclhs_shmem::open() {
         writelog(LOG_INFO, "Cclhs_shmem::open: FileMapping %s opened open_count %u", kDcBlockName,
                  open_count_ref().load());
     }
-    // The vendor runtime loaders are created here once their back-ends exist;
-    // they load nothing before discovery.
+    // The runtime loaders load nothing before discovery.
+    if (!loaders_) {
+        backends_.create_loaders(log_);
+        loaders_ = true;
+        writelog(LOG_INFO, "Cclhs_shmem::open: runtime loaders created");
+    }
     return QVR_NOERROR;
 }
 
@@ -153,6 +193,15 @@ void Cclhs_shmem::unmap(bool release_grabbers) {
                              err);
             }
             delete_grabber(g);
+        }
+        // The Sapera manager stays open from grabber discovery while DALSA
+        // records exist; it was opened once, so it is closed once.
+        for (const grabber_struct& g : block_->grabber) {
+            if (g.grabber_type != 0 && grabber_vendor(g.grabber_type) == GrabberVendor::Dalsa) {
+                backends_.sap_close();
+                writelog(LOG_INFO, "Cclhs_shmem::close: SapManager::Close() done");
+                break;
+            }
         }
     }
     std::atomic_ref<std::uint32_t> count = open_count_ref();
@@ -176,6 +225,8 @@ ErrorWord Cclhs_shmem::close() {
     if (was_mapped)
         unmap(master_ != 0);
     waits_.pause_ms(kSettleMs);
+    // Grabber objects left (a slave's attachments) go before their runtimes.
+    release_vendor_objects();
     if (was_mapped)
         writelog(LOG_INFO, "Cclhs_shmem::close: FileMapping %s closed", kDcBlockName);
     return QVR_NOERROR;
@@ -300,6 +351,7 @@ void Cclhs_shmem::delete_grabber(int grabber) {
         return;
     port_[grabber].fill(nullptr);
     grabber_[grabber].reset();
+    grabber_vendor_[grabber] = GrabberVendor::None;
 }
 
 ErrorWord Cclhs_shmem::enable_port(int grabber, int port, int on) {
@@ -478,6 +530,7 @@ ErrorWord Cclhs_shmem::reset_clhs_camera() {
     }
     for (camera_struct& c : block_->camera)
         clear_camera(c);
+    camera_serial_.fill(-1);
     return QVR_NOERROR;
 }
 
@@ -557,45 +610,6 @@ grabber_port_struct* Cclhs_shmem::get_camera_port(int camera, int n) {
     if (p == nullptr || (p->flags & DC_GRABBER_PORT_FLAG_CONNECTED) == 0)
         return nullptr;
     return p;
-}
-
-// ---- operations that drive grabbers ---------------------------------------------
-
-ErrorWord Cclhs_shmem::get_camera_bootreg(grabber_port_struct*) {
-    return not_available("get_camera_bootreg");
-}
-ErrorWord Cclhs_shmem::check_port_connection(int, int, int*) {
-    return not_available("check_port_connection");
-}
-ErrorWord Cclhs_shmem::find_clhs_grabber(int) {
-    return not_available("find_clhs_grabber");
-}
-ErrorWord Cclhs_shmem::find_clhs_camera(int) {
-    return not_available("find_clhs_camera");
-}
-ErrorWord Cclhs_shmem::assign_camera_ports(int) {
-    return not_available("assign_camera_ports");
-}
-ErrorWord Cclhs_shmem::release_camera_ports(int, const grabber_port_pair*) {
-    return not_available("release_camera_ports");
-}
-ErrorWord Cclhs_shmem::config_autoselect(int) {
-    return not_available("config_autoselect");
-}
-ErrorWord Cclhs_shmem::config_lldevice_select(int) {
-    return not_available("config_lldevice_select");
-}
-ErrorWord Cclhs_shmem::config_clhs_camera(int) {
-    return not_available("config_clhs_camera");
-}
-ErrorWord Cclhs_shmem::scan_camera() {
-    return not_available("scan_camera");
-}
-ErrorWord Cclhs_shmem::open_slave_grabber(int, int) {
-    return not_available("open_slave_grabber");
-}
-ErrorWord Cclhs_shmem::close_slave_grabber(int) {
-    return not_available("close_slave_grabber");
 }
 
 } // namespace qvr::clhs

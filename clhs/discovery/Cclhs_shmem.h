@@ -9,15 +9,19 @@
 // word are changed with atomic operations, since every process changes them.
 //
 // Grabber discovery, camera discovery, configuration and port assignment
-// drive grabbers through their vendor back-ends; until those exist, these
-// operations answer kDcNotAvailable and log that at level 1.
+// reach the machine and the vendor back-ends through a Cclhs_backends object:
+// the library's own (vendor_backends.h) unless one is handed in.
 #pragma once
 
 #include <array>
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <string>
+#include <vector>
 
+#include "clhs/discovery/Cclhs_backends.h"
 #include "clhs/discovery/Cqvr_clhs_dc.h"
 #include "clhs/discovery/dc_block.h"
 #include "common/waits.h"
@@ -36,11 +40,54 @@ inline constexpr ErrorWord kDcNoMemory = clhs_error(QVR_ERROR_NOMEMORY);        
 inline constexpr ErrorWord kDcNotInitialized = clhs_error(QVR_ERROR_NOT_INITIALIZED); // 0xA0332007
 inline constexpr ErrorWord kDcNotAvailable = clhs_error(QVR_ERROR_NOT_AVAILABLE);     // 0xA0332013
 
+// Option bits of `general_bits` that discovery and configuration read.
+inline constexpr std::uint32_t GENERAL_SISO_NO_SINGLE = 0x00010000;
+inline constexpr std::uint32_t GENERAL_SISO_APPLET_LOOKUP = 0x00020000;
+inline constexpr std::uint32_t GENERAL_KAYA_OPEN_800 = 0x00080000;
+inline constexpr std::uint32_t GENERAL_SHORT_LINK_WAIT = 0x00800000;
+inline constexpr std::uint32_t GENERAL_KAYA_BIT24 = 0x01000000;
+inline constexpr std::uint32_t GENERAL_KAYA_MERGED = 0x02000000;
+inline constexpr std::uint32_t GENERAL_KAYA_OPEN_200 = 0x04000000;
+inline constexpr std::uint32_t GENERAL_KAYA_NO_REGKEYS = 0x08000000;
+inline constexpr std::uint32_t GENERAL_LOG_RUNTIME_VERSIONS = 0x10000000;
+inline constexpr std::uint32_t GENERAL_KAYA_OPEN_400 = 0x40000000;
+
+// Camera registers of discovery and configuration (GenCP bootstrap registers,
+// big-endian in the camera).
+inline constexpr std::uint64_t ABRM_GENCP_VERSION = 0x0000;
+inline constexpr std::uint64_t ABRM_VENDOR = 0x0004;
+inline constexpr std::uint64_t ABRM_MODEL = 0x0044;
+inline constexpr std::uint64_t ABRM_DEVICE_VERSION = 0x00C4;
+inline constexpr std::uint64_t ABRM_SERIAL = 0x0144;
+inline constexpr std::uint64_t ABRM_MAX_RESPONSE = 0x01CC;
+inline constexpr std::uint64_t SBRM_LLDEVICE_ID = 0x10000;
+inline constexpr std::uint64_t SBRM_PORT_ID = 0x10004;
+inline constexpr std::uint64_t SBRM_AVAIL_PORT = 0x10008;
+inline constexpr std::uint64_t SBRM_ACTUAL_DEVICE_CONFIG = 0x10010;
+inline constexpr std::uint64_t SBRM_NEXT_DEVICE_CONFIG = 0x10014;
+inline constexpr std::uint64_t SBRM_NUM_DEVICE_CONFIG = 0x10018;
+inline constexpr std::uint64_t SBRM_CONFIG_LIST = 0x1001C;
+inline constexpr std::uint64_t SBRM_ACTIVATE_HOTPLUG = 0x10174;
+inline constexpr std::uint64_t CAMERA_SENSOR_WIDTH = 0x10178;
+inline constexpr std::uint64_t CAMERA_SENSOR_HEIGHT = 0x1017C;
+inline constexpr std::uint64_t CAMERA_BITS_PER_PIXEL = 0x101A4;
+
+// The applet the Silicon Software marathon boards are opened with.
+inline constexpr const char* kSisoApplet = "Acq_DualCLHSx1AreaRAW";
+inline constexpr const char* kSisoServiceName = "Siso Generic Service";
+
+// Camera ports a configuration list entry uses, 0 for an entry of 0.
+int config_ports(std::uint64_t entry);
+
 class Cclhs_shmem final : public Cqvr_clhs_dc {
 public:
     // `general_bits` is the library's option word (set_driver_flags ORs into
-    // it); `waits` paces the settle pause of close.
+    // it); `waits` paces every pause of discovery and configuration and the
+    // settle pause of close. The first form reaches the vendor back-ends of
+    // the library, the second those handed in (borrowed).
     Cclhs_shmem(std::atomic<std::uint32_t>& general_bits, Waits& waits = real_waits());
+    Cclhs_shmem(std::atomic<std::uint32_t>& general_bits, Cclhs_backends& backends,
+                Waits& waits = real_waits());
     ~Cclhs_shmem() override;
     Cclhs_shmem(const Cclhs_shmem&) = delete;
     Cclhs_shmem& operator=(const Cclhs_shmem&) = delete;
@@ -88,6 +135,8 @@ public:
 
     ErrorWord open_slave_grabber(int grabber, int port);
     ErrorWord close_slave_grabber(int grabber);
+    // Checks the "Siso Generic Service" and logs its state.
+    void siso_service_state();
     // The port object of the port table; none for grabber > 15 or port > 3.
     CCLHS_grabber_port* get_grabber_port(int grabber, int port) const;
     // The grabber object of a grabber record, or none.
@@ -110,9 +159,33 @@ public:
 
 private:
     void create_block(void* view);
+    // Grabber discovery, per vendor; `next` is the next free record index.
+    void find_siso_grabbers(const std::vector<platform::PciDevice>& devices, int& next);
+    void find_kaya_grabbers(const std::vector<platform::PciDevice>& devices, int& next);
+    void find_dalsa_grabbers(const std::vector<platform::PciDevice>& devices, int& next);
+    void set_kaya_log_keys();
+    bool record_room(int next, const char* vendor) const;
+    // Camera discovery and configuration.
+    bool open_record_grabber(int grabber);
+    void append_serial(int grabber);
+    std::string applet_for(int grabber);
+    int kaya_open_flags(bool slave) const;
+    void check_numbered_cameras(std::array<long long, MAX_CAMERA_NUM>& serials);
+    int read_ports(int& l_num);
+    void mark_lost(int camera, int replaced);
+    void check_camera_identity(const std::array<long long, MAX_CAMERA_NUM>& serials);
+    void reattach_lost_cameras(const std::array<long long, MAX_CAMERA_NUM>& serials);
+    void find_master_ports(int& l_num, int& c_num, int& cam_done);
+    void take_master_port(int camera, int grabber, int port);
+    void find_slave_ports(int c_num);
+    void select_config(int camera, bool from_lldevice);
+    void configure_camera(int camera, ErrorWord& result);
+    // Adopts a grabber object made through the back-ends for a record.
+    void adopt_grabber(int grabber, std::unique_ptr<CCLHS_grabber> object, GrabberVendor vendor);
+    GrabberVendor object_vendor(int grabber) const { return grabber_vendor_[grabber]; }
+    void release_vendor_objects();
     void writelog(std::uint32_t level, const char* format, ...) const
         __attribute__((format(printf, 3, 4)));
-    ErrorWord not_available(const char* operation) const;
     std::atomic_ref<std::uint32_t> open_count_ref() const;
     std::atomic_ref<std::uint32_t> flags_ref() const;
     bool flag_set(std::uint32_t bits) const;
@@ -122,11 +195,19 @@ private:
     void recompute_acquire_ports(camera_struct& camera) const;
     void unmap(bool release_grabbers);
 
+    std::unique_ptr<Cclhs_backends> own_backends_;
+    Cclhs_backends& backends_;
+    bool loaders_ = false; // the back-ends' runtime loaders exist
+
     platform::SharedMemory mapping_;
     dc_block* block_ = nullptr;
-    // Loaders of the vendor runtimes come with their back-ends.
     // Grabber objects of this process (owned) and their ports (borrowed).
     std::array<std::unique_ptr<CCLHS_grabber>, MAX_GRABBER_NUM> grabber_;
+    std::array<GrabberVendor, MAX_GRABBER_NUM> grabber_vendor_{};
+    // Serial number of the camera each record was made for (-1: none). The
+    // master alone fills records; it keeps them here because the port record
+    // a lost camera left is read over by the next camera on that port.
+    std::array<long long, MAX_CAMERA_NUM> camera_serial_;
     std::array<std::array<CCLHS_grabber_port*, MAX_GRABBER_PORTS>, MAX_GRABBER_NUM> port_{};
     int master_ = 0;
     int instance_open_count_ = 0;

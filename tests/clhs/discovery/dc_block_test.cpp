@@ -417,15 +417,6 @@ TEST_F(DcTables, DriverFlagsAccumulate) {
     EXPECT_EQ(m.general_bits.load(), 0x10002u);
 }
 
-TEST_F(DcTables, GrabberOperationsAreNotAvailableYet) {
-    EXPECT_EQ(m.dc.find_clhs_grabber(), kDcNotAvailable);
-    EXPECT_EQ(m.dc.find_clhs_camera(), kDcNotAvailable);
-    EXPECT_EQ(m.dc.config_clhs_camera(), kDcNotAvailable);
-    EXPECT_EQ(m.dc.assign_camera_ports(0), kDcNotAvailable);
-    EXPECT_EQ(m.dc.get_grabber_port(0, 0), nullptr);
-    EXPECT_EQ(m.dc.get_grabber_port(16, 0), nullptr);
-}
-
 // Grabber objects: the table owns them, the port table follows them, and the
 // master's close ends (Close) and deletes every grabber up to the first free
 // record, so no port pointer outlives its board.

@@ -203,7 +203,7 @@ void Cclhs_shmem::set_kaya_log_keys() {
     }
     // The first two characters become "0 ", the length stays.
     if (value.empty())
-        value = "0";
+        value.assign(1, '0');
     value[0] = '0';
     if (value.size() >= 2)
         value[1] = ' ';

@@ -78,14 +78,18 @@ std::optional<FrameLayout> frame_layout(std::uint32_t data_format, std::uint32_t
     case 0x200:
     case 0x201:
     case 0x202:
-        l.storage = Storage::Words16;
-        l.pixel_bits = 10 + 2 * (data_format - 0x200);
+        // The packed stream at the start of a line of 16-bit size, the rest
+        // of the line zero.
+        l.storage = Storage::Packed;
+        l.packed_bits = 10 + 2 * (data_format - 0x200);
+        l.pixel_bits = l.packed_bits;
+        l.packed_in_words = true;
         break;
     default:
         return refuse(error, "unknown DataFormat " + std::to_string(data_format));
     }
     const std::uint64_t line = l.storage == Storage::Bytes8 ? std::uint64_t{width}
-                               : l.storage == Storage::Words16
+                               : l.storage == Storage::Words16 || l.packed_in_words
                                    ? 2ull * width
                                    : (std::uint64_t{width} * l.packed_bits + 7) / 8;
     if (line * (std::uint64_t{height} + meta_lines) > kMaxBufferBytes)

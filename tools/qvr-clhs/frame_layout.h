@@ -9,8 +9,9 @@
 //   10p, 12p, 14p     the packed bit stream: pixel i   16-bit, the values
 //   (0x100-0x102)     in bits [n*i, n*i+n), rounded    unpacked (low bits)
 //                     up to whole bytes
-//   10p_16 ... 14p_16 one 16-bit word per pixel        16-bit, as delivered
-//   (0x200-0x202)
+//   10p_16 ... 14p_16 the packed bit stream at the      16-bit, the values
+//   (0x200-0x202)     start of a line of 2 bytes per   unpacked (low bits)
+//                     pixel, the rest of the line 0
 //
 // Meta data lines (the camera's metadata mode 1) follow the image lines in
 // the buffer; they are counted into the buffer, not into the file.
@@ -34,6 +35,7 @@ struct FrameLayout {
     std::uint32_t pixel_bits = 16; // bits of a pixel value
     Storage storage = Storage::Words16;
     std::uint32_t packed_bits = 0; // Packed: bits per pixel in the stream
+    bool packed_in_words = false;  // Packed: lines of 2 bytes per pixel (0x200-0x202)
     std::uint32_t line_bytes = 0;
     // Bits by which the library may have moved a value up in its 16-bit word
     // (MSB alignment of a narrower value); 0 when values stay in the low bits.

@@ -30,8 +30,8 @@ TEST(ClhsFrameLayout, EachDataFormatItsBufferLineAndFile) {
         {0x100, 10, false, Storage::Packed, 125, 16, 0, 10},
         {0x101, 12, false, Storage::Packed, 150, 16, 0, 12},
         {0x102, 14, true, Storage::Packed, 175, 16, 0, 14},
-        {0x200, 10, false, Storage::Words16, 200, 16, 0, 10},
-        {0x202, 14, false, Storage::Words16, 200, 16, 0, 14},
+        {0x200, 10, false, Storage::Packed, 200, 16, 0, 10},
+        {0x202, 14, false, Storage::Packed, 200, 16, 0, 14},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::to_string(c.data_format) + "/" + std::to_string(c.pixel_bits) +

@@ -171,6 +171,17 @@ INSTANTIATE_TEST_SUITE_P(
         PictureCase{"Dalsa_Mono16_1Port", camera("dalsa", 1, "mono16", 16, 1, 2), kMono16Formats}),
     [](const ::testing::TestParamInfo<PictureCase>& info) { return std::string(info.param.name); });
 
+// The frame whose image number a timestamped 16-bit image carries: 8 BCD
+// digits, a pair in the low byte of each of its first four pixels.
+std::uint64_t stamped_frame(const std::vector<std::uint8_t>& data, std::size_t offset) {
+    std::uint64_t number = 0;
+    for (std::size_t i = 0; i < 4; ++i) {
+        const std::uint8_t pair = data[offset + 2 * i];
+        number = number * 100 + (pair >> 4) * 10 + (pair & 0x0F);
+    }
+    return number > 0 ? number - 1 : 0;
+}
+
 // ---- the buffer queue -------------------------------------------------------------------
 
 // A camera of the vendor whose images come split over its ports where the
@@ -184,9 +195,9 @@ CameraSpec queue_camera(const char* vendor) {
 class SilentCamera {
 public:
     explicit SilentCamera(const char* vendor) : m(queue_camera(vendor), 1.0) {}
-    void start() {
-        ASSERT_EQ(m.open(), 0u) << m.machine().log_text();
+    void start(std::uint32_t mode = 0) {
         m.drop_frames();
+        ASSERT_EQ(m.open(mode), 0u) << m.machine().log_text();
     }
     void speak() {
         for (std::uint32_t k = 0; k < m.spec().ports; ++k)
@@ -233,7 +244,7 @@ TEST_P(Queue, CancelGivesBackEveryQueuedBufferAndTheNextOneIsFilled) {
         ASSERT_EQ(m.queue(*buffers.back()), 0u) << "buffer " << i;
     }
     platform::sleep_ms(100); // the first buffer is with the ports
-    EXPECT_EQ(m.pending(), kBuffers);
+    EXPECT_EQ(m.pending(), kBuffers) << m.machine().log_text();
     for (const auto& q : buffers) {
         EXPECT_EQ(q->event.wait(0), platform::WaitResult::Timeout);
         EXPECT_EQ(q->status, kPending);
@@ -254,8 +265,10 @@ TEST_P(Queue, CancelGivesBackEveryQueuedBufferAndTheNextOneIsFilled) {
     ASSERT_EQ(m.queue(again), 0u);
     ASSERT_TRUE(again.done());
     EXPECT_EQ(again.status, 0u);
-    EXPECT_TRUE(frame_shown(m, m.frame_settings(), again.data, 0, kFormat1x16, 0).has_value())
-        << difference(m, m.frame_settings(), again.data, 0, kFormat1x16, 0);
+    // In real time the camera's frames count from its link coming up.
+    const std::uint64_t f = stamped_frame(again.data, 0);
+    EXPECT_TRUE(frame_shown(m, m.frame_settings(), again.data, 0, kFormat1x16, f).has_value())
+        << difference(m, m.frame_settings(), again.data, 0, kFormat1x16, f);
 }
 
 TEST_P(Queue, ABufferTooSmallForTheImageIsRefused) {
@@ -294,7 +307,9 @@ TEST_P(Queue, AGrabThatGetsNoImageTimesOutAndLeavesNothingQueued) {
                                        static_cast<std::uint32_t>(buffer.size())),
               0u)
         << m.machine().log_text();
-    EXPECT_TRUE(frame_shown(m, m.frame_settings(), buffer, 1, kFormat1x16, 0).has_value());
+    const std::uint64_t f = stamped_frame(buffer, m.image_bytes(kFormat1x16));
+    EXPECT_TRUE(frame_shown(m, m.frame_settings(), buffer, 1, kFormat1x16, f).has_value())
+        << difference(m, m.frame_settings(), buffer, 1, kFormat1x16, f);
 }
 
 INSTANTIATE_TEST_SUITE_P(EachVendor, Queue, ::testing::Values("siso", "kaya", "dalsa"),
@@ -391,18 +406,19 @@ bool stop_manager(int pid) {
 
 // Elsewhere the process that watches the links (here the test) marks the
 // camera lost and sets its PowerDownEvent. DALSA boards are opened by the
-// master only, so a second process has no DALSA camera.
+// master only, so a second process has no DALSA camera; a KAYA camera's
+// images belong to the process that scanned it (the manager here), so a
+// second process cannot start an acquisition on it.
 class UnpluggedInSlave : public ::testing::TestWithParam<const char*> {};
 
 TEST_P(UnpluggedInSlave, ThePowerDownEventTellsTheCameraIsLost) {
     SilentCamera silent(GetParam());
+    ASSERT_NO_FATAL_FAILURE(silent.start(kManagerStart));
     GrabMachine& m = silent.m;
-    ASSERT_EQ(m.open(kManagerStart), 0u) << m.machine().log_text();
     SharedBlock shared;
     ASSERT_NE(shared.block(), nullptr);
     const int manager = shared.block()->header.master_process_id;
     ASSERT_NE(manager, platform::current_process_id());
-    m.drop_frames();
     std::vector<std::unique_ptr<Queued>> buffers = queue_buffers(m, 3);
     platform::sleep_ms(100);
     m.unplug();
@@ -419,7 +435,7 @@ TEST_P(UnpluggedInSlave, ThePowerDownEventTellsTheCameraIsLost) {
     EXPECT_TRUE(stop_manager(manager));
 }
 
-INSTANTIATE_TEST_SUITE_P(EachVendor, UnpluggedInSlave, ::testing::Values("siso", "kaya"),
+INSTANTIATE_TEST_SUITE_P(EachVendor, UnpluggedInSlave, ::testing::Values("siso"),
                          [](const ::testing::TestParamInfo<const char*>& info) {
                              return std::string(info.param);
                          });

@@ -2,10 +2,11 @@
 // with the exports an application uses: the pictures of 1, 2 and 4-port
 // cameras in every DataFormat the library takes for Mono8, Mono12p and
 // Mono16, with meta data and timestamps; many buffers queued and returned in
-// order; a cancel while buffers are queued; a buffer too small; a wait that
-// times out; the camera unplugged while buffers are queued, found by the
-// link polls of the process that is master of the shared block and, in a
-// process that is not, told by the PowerDownEvent.
+// order; a buffer too small; on cameras that send no frame, a cancel while
+// buffers are queued, a wait that times out, and the camera unplugged while
+// buffers are queued, found by the link polls of the process that is master
+// of the shared block and, in a process that is not, told by the
+// PowerDownEvent.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -282,10 +283,10 @@ TEST_P(Queue, ABufferTooSmallForTheImageIsRefused) {
     EXPECT_EQ(small.event.wait(0), platform::WaitResult::Timeout);
     EXPECT_EQ(m.pending(), 0);
     EXPECT_TRUE(m.machine().logged("Set_Image_Buffer: wrong parameter len is"));
-    // Get_Image_Queued takes as many images as fit: none.
-    EXPECT_NE(m.jov().Get_Image_Queued(m.handle(), 1000, 0, 0, 0, 0, small.data.data(),
+    // Get_Image_Queued takes as many images as fit: none is refused too.
+    EXPECT_EQ(m.jov().Get_Image_Queued(m.handle(), 1000, 0, 0, 0, 0, small.data.data(),
                                        static_cast<std::uint32_t>(small.data.size())),
-              0u);
+              kWrongValue);
     EXPECT_TRUE(std::all_of(small.data.begin(), small.data.end(),
                             [](std::uint8_t b) { return b == 0xEE; }));
 }

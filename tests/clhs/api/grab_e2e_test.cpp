@@ -318,9 +318,7 @@ INSTANTIATE_TEST_SUITE_P(EachVendor, Queue, ::testing::Values("siso", "kaya", "d
                          [](const ::testing::TestParamInfo<const char*>& info) {
                              return std::string(info.param);
                          });
-// The DALSA runtime delivered frames here although every frame was to be
-// dropped, so it has no silent camera for these cases.
-INSTANTIATE_TEST_SUITE_P(EachVendor, SilentQueue, ::testing::Values("siso", "kaya"),
+INSTANTIATE_TEST_SUITE_P(EachVendor, SilentQueue, ::testing::Values("siso", "kaya", "dalsa"),
                          [](const ::testing::TestParamInfo<const char*>& info) {
                              return std::string(info.param);
                          });
@@ -400,7 +398,7 @@ TEST_P(Unplugged, TheMastersLinkPollFindsTheCameraLost) {
     EXPECT_EQ(m.close(), 0u);
 }
 
-INSTANTIATE_TEST_SUITE_P(EachVendor, Unplugged, ::testing::Values("siso", "kaya"),
+INSTANTIATE_TEST_SUITE_P(EachVendor, Unplugged, ::testing::Values("siso", "kaya", "dalsa"),
                          [](const ::testing::TestParamInfo<const char*>& info) {
                              return std::string(info.param);
                          });

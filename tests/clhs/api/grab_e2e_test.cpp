@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <cstdio>
 #include <memory>
 #include <optional>
 #include <ostream>
@@ -120,7 +121,9 @@ TEST_P(Pictures, EqualTheCamerasFramesInEveryDataFormat) {
     ASSERT_EQ(settings.meta_mode, c.camera.meta_mode);
     ASSERT_EQ(settings.timestamp_mode, c.camera.timestamp_mode);
     for (std::uint32_t format : c.formats) {
-        SCOPED_TRACE("DataFormat 0x" + std::to_string(format));
+        char trace[32];
+        std::snprintf(trace, sizeof trace, "DataFormat 0x%03x", format);
+        SCOPED_TRACE(trace);
         ASSERT_EQ(m.set_format(format), 0u) << m.machine().log_text();
         constexpr std::size_t kImages = 3;
         std::vector<std::uint8_t> buffer(kImages * m.image_bytes(format), 0xEE);

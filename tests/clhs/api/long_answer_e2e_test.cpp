@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -43,6 +44,10 @@ struct LongAnswerCase {
     int number; // camera number of the sample rig's camera on that vendor's board
     std::uint32_t serial;
 };
+
+void PrintTo(const LongAnswerCase& c, std::ostream* os) {
+    *os << c.vendor;
+}
 
 class LongAnswer : public ::testing::TestWithParam<LongAnswerCase> {};
 

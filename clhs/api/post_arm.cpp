@@ -172,10 +172,30 @@ private:
         const std::int32_t meta_mode = entry_.meta_mode;
         const std::int32_t meta_size = entry_.meta_lines;
         for_each_acquire_port(library_, entry_, "grabber_post_arm: port[%d] C_grabber_port==NULL",
-                              [&](int, CCLHS_grabber_port& port) {
+                              [&](int k, CCLHS_grabber_port& port) {
+                                  const bool changed =
+                                      port.meta_mode != meta_mode || port.meta_size != meta_size;
                                   port.meta_mode = meta_mode;
                                   port.meta_size = meta_size;
+                                  if (changed)
+                                      resize_for_meta(k, port);
                               });
+    }
+
+    // A port's share of the lines and its DMA buffers depend on the meta
+    // lines. The open sizes the ports before the camera's meta data is known,
+    // so a port whose meta settings changed is sized again; without this a
+    // camera with several ports delivers less than its meta lines.
+    void resize_for_meta(int k, CCLHS_grabber_port& port) {
+        if (entry_.act_width == 0 || entry_.act_height == 0 || entry_.acquire_port_count == 0)
+            return;
+        const ErrorWord e = port.set_acquire_size(
+            static_cast<int>(std::min<std::uint32_t>(entry_.act_width, INT32_MAX)),
+            static_cast<int>(std::min<std::uint32_t>(entry_.act_height, INT32_MAX)),
+            static_cast<int>(entry_.acquire_port_count));
+        log(e == QVR_NOERROR ? kLogSetup : LOG_ERROR,
+            "grabber_post_arm: port[%d] meta %d size %d set_acquire_size returned 0x%x", k,
+            port.meta_mode, port.meta_size, e);
     }
 
     void pixel_format() {

@@ -346,7 +346,7 @@ ErrorWord CCLHS_grabber_port::set_acquire_size(int width, int height, int diviso
     const int lines = (height - meta) / divisor + meta * copies;
     const bool same = programmed_.valid && programmed_.width == width &&
                       programmed_.height == height && programmed_.divisor == divisor &&
-                      programmed_.lines == lines;
+                      programmed_.lines == lines && programmed_.meta == meta;
     ErrorWord result = QVR_NOERROR;
     if (!same) {
         programmed_.valid = false;
@@ -366,7 +366,7 @@ ErrorWord CCLHS_grabber_port::set_acquire_size(int width, int height, int diviso
         act_width = width;
         act_height = height - meta;
         port_divisor = divisor;
-        programmed_ = {width, height, divisor, lines, true};
+        programmed_ = {width, height, divisor, lines, meta, true};
         writelog(LOG_INFO, "%s::set_acquire_size: %s line_width %d, dmalength %d", log_class_,
                  port_name, line_width, dma_length);
     }

@@ -337,10 +337,10 @@ private:
     qvr::Waits* waits_;
     PortCopyLog copy_log_{*this};
 
-    // Size last programmed, as asked for (height with the meta lines), and
-    // the lines per port that it gave.
+    // Size last programmed, as asked for (height with the meta lines), the
+    // lines per port that it gave and the meta lines it counted.
     struct ProgrammedSize {
-        int width = 0, height = 0, divisor = 0, lines = 0;
+        int width = 0, height = 0, divisor = 0, lines = 0, meta = 0;
         bool valid = false;
     } programmed_;
     std::int32_t allocated_length_ = 0;

@@ -926,7 +926,9 @@ ErrorWord Cdalsa_grabber_port::set_acquire_size(int w, int h, int d) {
     writelog(LOG_INFO, "%s: %s number of ports %d act_portmerged %d", kOp, port_name, d,
              copy_thread_count);
     port_divisor = std::max(d / copies, 1);
-    if (w == act_width && h == act_height && allocated_buffers == act_bufnum) {
+    // act_height holds the image lines without the meta lines.
+    const int meta = meta_mode == 1 ? meta_lines : 0;
+    if (w == act_width && h - meta == act_height && allocated_buffers == act_bufnum) {
         return QVR_NOERROR;
     }
     request_port_mutex(2);

@@ -176,7 +176,7 @@ private:
     std::vector<Ckaya_grabber_port*> copy_ports_; // of the image being copied (master port)
 
     struct Programmed {
-        int width = 0, height = 0, divisor = 0, announced = 0;
+        int width = 0, height = 0, divisor = 0, meta = 0, announced = 0;
         bool valid = false;
     } programmed_;
 };

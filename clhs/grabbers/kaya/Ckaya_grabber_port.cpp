@@ -557,7 +557,8 @@ ErrorWord Ckaya_grabber_port::set_acquire_size(int width, int height, int diviso
         release_port_mutex();
     }
     if (programmed_.valid && programmed_.width == width && programmed_.height == height &&
-        programmed_.divisor == d && programmed_.announced == announced_ && stream_ != 0) {
+        programmed_.divisor == d && programmed_.meta == meta &&
+        programmed_.announced == announced_ && stream_ != 0) {
         return QVR_NOERROR;
     }
     const KayaMutexTimes& t = grabber_->times();
@@ -588,7 +589,7 @@ ErrorWord Ckaya_grabber_port::set_acquire_size(int width, int height, int diviso
         release_port_mutex();
     }
     if (e == QVR_NOERROR) {
-        programmed_ = {width, height, d, announced_, true};
+        programmed_ = {width, height, d, meta, announced_, true};
     }
     const ErrorWord released = release_grabber_mutex();
     return e != QVR_NOERROR ? e : released;

@@ -387,11 +387,12 @@ void Transfer::run(FrameInfo info) {
             continue;
         }
         const std::uint64_t n = count + 1;
-        const ImageFault* fault = nullptr;
+        // A copy: the refresh below replaces the fault list.
+        std::optional<ImageFault> fault;
         for (const ImageFault& f : s.info.faults)
             if (n >= f.at && n < std::uint64_t{f.at} + f.count)
-                fault = &f;
-        const bool burst = fault != nullptr && fault->kind == ImageFault::Kind::Burst;
+                fault = f;
+        const bool burst = fault && fault->kind == ImageFault::Kind::Burst;
         const bool periodic = s.info.period_us > 0;
         const std::uint64_t at = periodic ? s.info.epoch_us + s.frame * s.info.period_us : 0;
         if (!wait_turn(at, !periodic, burst))
@@ -400,10 +401,10 @@ void Transfer::run(FrameInfo info) {
             continue; // the link went while waiting for the turn
         ++count;
         const std::uint64_t frame = s.frame++;
-        if (fault != nullptr && fault->kind == ImageFault::Kind::Drop)
+        if (fault && fault->kind == ImageFault::Kind::Drop)
             continue;
         std::size_t short_by = 0;
-        if (fault != nullptr && fault->kind == ImageFault::Kind::Short)
+        if (fault && fault->kind == ImageFault::Kind::Short)
             short_by =
                 fault->bytes != 0 ? fault->bytes : std::size_t{s.rows} * buffers_->line_bytes() / 2;
         if (!deliver(s, frame, short_by))

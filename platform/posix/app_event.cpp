@@ -1,6 +1,7 @@
 // Caller events as eventfd descriptors.
 #include "platform/app_event.h"
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdint>
@@ -9,12 +10,40 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/uio.h>
 #include <time.h>
 #include <unistd.h>
 
 namespace qvr::platform {
 
 namespace {
+
+// Descriptors that an AppEvent of this process holds now. A descriptor is
+// listed after eventfd() made it and taken off before it is closed, so a
+// listed number is always an open eventfd, and checking one costs no system
+// call. Numbers from kListedLimit up are not listed (checked the slow way).
+constexpr int kListedLimit = 4096;
+constinit std::atomic<std::uint64_t> g_listed[kListedLimit / 64] = {};
+
+bool list_fd(int fd) {
+    if (fd < 0 || fd >= kListedLimit) {
+        return false;
+    }
+    g_listed[fd / 64].fetch_or(std::uint64_t{1} << (fd % 64));
+    return true;
+}
+
+void unlist_fd(int fd) {
+    if (fd >= 0 && fd < kListedLimit) {
+        g_listed[fd / 64].fetch_and(~(std::uint64_t{1} << (fd % 64)));
+    }
+}
+
+bool is_listed(int fd) {
+    return fd >= 0 && fd < kListedLimit &&
+           (g_listed[fd / 64].load(std::memory_order_acquire) & (std::uint64_t{1} << (fd % 64))) !=
+               0;
+}
 
 // The descriptor number carried by a handle; -1 for anything that cannot be one.
 int fd_of(void* handle) {
@@ -62,6 +91,9 @@ bool app_event_valid(void* handle) {
     if (fd < 0) {
         return false;
     }
+    if (is_listed(fd)) {
+        return true;
+    }
     // The kernel names the file behind an eventfd "anon_inode:[eventfd]";
     // nothing else carries that name.
     char path[64];
@@ -99,6 +131,28 @@ bool app_event_reset(void* handle) {
     if (fd < 0) {
         return false;
     }
+    // One read that never blocks, even on a descriptor the application made
+    // blocking: 8 bytes read (it was set) or EAGAIN (it was not) both leave it
+    // reset.
+    static std::atomic<bool> no_nowait{false};
+    std::uint64_t value = 0;
+    if (!no_nowait.load(std::memory_order_relaxed)) {
+        iovec io{&value, sizeof value};
+        for (;;) {
+            const ssize_t n = ::preadv2(fd, &io, 1, -1, RWF_NOWAIT);
+            if (n == static_cast<ssize_t>(sizeof value) || (n < 0 && errno == EAGAIN)) {
+                return true;
+            }
+            if (n < 0 && errno == EINTR) {
+                continue;
+            }
+            if (n < 0 && (errno == EOPNOTSUPP || errno == ENOSYS || errno == EINVAL)) {
+                break; // a kernel without non-blocking reads of eventfds
+            }
+            return false;
+        }
+        no_nowait.store(true, std::memory_order_relaxed);
+    }
     for (;;) {
         const WaitResult r = poll_readable(fd, 0);
         if (r == WaitResult::Timeout) {
@@ -107,7 +161,6 @@ bool app_event_reset(void* handle) {
         if (r != WaitResult::Signaled) {
             return false;
         }
-        std::uint64_t value = 0;
         const ssize_t n = ::read(fd, &value, sizeof value);
         if (n == static_cast<ssize_t>(sizeof value)) {
             return true;
@@ -127,30 +180,46 @@ WaitResult app_event_wait(void* handle, std::uint32_t timeout_ms) {
     return poll_readable(fd, timeout_ms);
 }
 
+namespace {
+
+// An eventfd at a number above 0 (0 cannot be passed: it means none).
+int make_eventfd(int flags) {
+    const int fd = ::eventfd(0, EFD_CLOEXEC | flags);
+    if (fd != 0) {
+        return fd > 0 ? fd : -1;
+    }
+    const int other = ::fcntl(fd, F_DUPFD_CLOEXEC, 1);
+    ::close(fd);
+    return other > 0 ? other : -1;
+}
+
+} // namespace
+
 AppEvent AppEvent::create() {
     AppEvent e;
-    const int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (fd > 0) {
-        e.fd_ = fd;
-    } else if (fd == 0) {
-        // Descriptor 0 cannot be passed as a handle (0 means none): take
-        // another number and give 0 back.
-        const int other = ::fcntl(fd, F_DUPFD_CLOEXEC, 1);
-        ::close(fd);
-        e.fd_ = other > 0 ? other : -1;
-    }
+    e.fd_ = make_eventfd(EFD_NONBLOCK);
+    e.listed_ = list_fd(e.fd_);
     return e;
 }
 
-AppEvent::AppEvent(AppEvent&& other) noexcept : fd_(other.fd_) {
+AppEvent AppEvent::create_unlisted() {
+    AppEvent e;
+    e.fd_ = make_eventfd(0); // blocking, as eventfd(0, 0) makes it
+    return e;
+}
+
+AppEvent::AppEvent(AppEvent&& other) noexcept : fd_(other.fd_), listed_(other.listed_) {
     other.fd_ = -1;
+    other.listed_ = false;
 }
 
 AppEvent& AppEvent::operator=(AppEvent&& other) noexcept {
     if (this != &other) {
         close();
         fd_ = other.fd_;
+        listed_ = other.listed_;
         other.fd_ = -1;
+        other.listed_ = false;
     }
     return *this;
 }
@@ -165,9 +234,13 @@ void* AppEvent::handle() const {
 
 void AppEvent::close() {
     if (fd_ > 0) {
+        if (listed_) {
+            unlist_fd(fd_); // first: the number may be reused once it is closed
+        }
         ::close(fd_);
     }
     fd_ = -1;
+    listed_ = false;
 }
 
 } // namespace qvr::platform

@@ -45,6 +45,25 @@ private:
     int exit_code_ = 0;
 };
 
+// Processes that are not children of this one (a holder named in a shared
+// block, a server started by another program).
+//
+// Whether process `pid` runs now. A process that has ended but was not yet
+// collected by its parent (a zombie) no longer runs. A pid that is reused by
+// a later process counts as running: callers use this to detect holders that
+// are gone, and erring on "still there" only refuses.
+bool process_exists(int pid);
+// Asks process `pid` to stop (SIGTERM); false when it cannot be signalled.
+bool request_process_stop(int pid);
+
+// Turns the running program into a background one: the process that called
+// it ends at once with exit status 0 (its starter sees it end), and the
+// program goes on in a new process in a session of its own, with standard
+// input, output and error on the null device. Call it before any thread is
+// started. False (the program goes on in the foreground, unchanged) when the
+// new process cannot be made.
+bool detach_from_terminal();
+
 std::string executable_path();  // absolute path of the running program
 std::string executable_dir();   // its folder
 int current_process_id();

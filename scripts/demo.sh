@@ -1,12 +1,16 @@
 #!/usr/bin/env bash
-# The programmer's main job on the simulated rig: update the firmware of a
-# camera unattended and show its versions before and after.
+# The programmer's main job on the simulated rig: update the firmware of the
+# USB sample camera (through jov_usb) and then of the Camera Link HS sample
+# camera (the same camera model on a Silicon Software frame grabber, through
+# jov_clhs and its simulated vendor runtime), both unattended, and show the
+# versions before and after.
 #
 #   ./scripts/demo.sh               bootstrap, build, then run the demo
 #   QVR_DEMO_NO_BUILD=1 ./scripts/demo.sh   use the existing build
 #   QVR_DEMO_TIME_SCALE=1 ...       real camera timing (slower)
 #
-# Exits with qvr.programmer's exit status (0 success; see qvr.programmer --help).
+# Exits with the first non-zero exit status of the two qvr.programmer runs (0
+# when both succeeded; see qvr.programmer --help).
 set -euo pipefail
 top=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build=${QVR_BUILD_DIR:-$top/build}
@@ -44,9 +48,18 @@ trap 'exit 143' TERM
 export QVR_SIM_SOCKET=$work/rig.sock
 export TMPDIR=$work   # the programmer's log goes here too
 
+# jov_clhs keeps its parameter file and log in the common application data
+# folder: a private one here. General bit 0x00800000 makes the link waits of
+# a discovery short (ports without a camera are given up after 0.4 s), which
+# every open and every reconnect after a reboot runs.
+export QVR_COMMON_APPDATA=$work/appdata
+mkdir -p "$QVR_COMMON_APPDATA/qvr"
+printf 'GENERAL=0x00800000\r\nLOGGING=0x3\r\nLOGTHREAD=0\r\n' >"$QVR_COMMON_APPDATA/qvr/jov_clhs_param.ini"
+: >"$QVR_COMMON_APPDATA/qvr/jov_clhs.log"   # the library logs into an existing file
+
 step "Starting the simulated camera rig (sim/rigs/sample.ini, time scale $scale)"
 "$bin/qvr-camsim" serve --rig "$top/sim/rigs/sample.ini" --socket "$QVR_SIM_SOCKET" \
-  --state "$work/rig-state" --time-scale "$scale" >"$work/rig.log" 2>&1 &
+  --state "$work/rig-state" --time-scale "$scale" >"$work/rig.env" 2>"$work/rig.log" &
 rig_pid=$!
 for _ in $(seq 1 200); do
   if "$bin/qvr-camsim" ctl --socket "$QVR_SIM_SOCKET" status >/dev/null 2>&1; then
@@ -60,6 +73,13 @@ for _ in $(seq 1 200); do
   sleep 0.1
 done
 cat "$work/rig.log"
+# The machine of the Camera Link HS cameras: its PCI devices and services
+# (the environment serve prints on standard output).
+for _ in $(seq 1 50); do
+  [ "$(wc -l <"$work/rig.env")" -ge 3 ] && break
+  sleep 0.1
+done
+eval "$(cat "$work/rig.env")"
 
 # One line per camera, then its devices with their versions.
 show_versions() {
@@ -75,20 +95,29 @@ show_versions() {
 step "Cameras on the rig before the update"
 show_versions
 
-step "Building the demo packet from samples/ with qvr-packet"
+step "Building the demo packets from samples/ with qvr-packet"
 packet=$work/demo-camera-fw.qpk
 QVR_BUILD_DIR=$build "$top/samples/build-sample-packet.sh" "$packet"
+clhs_packet=$work/demo-clhs-camera-fw.qpk
+QVR_BUILD_DIR=$build "$top/samples/build-sample-packet.sh" --clhs "$clhs_packet"
 
 mode="console (no display)"
 if [ -n "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ]; then
   mode="dialog, unattended"
 fi
-step "qvr.programmer -F $packet -P -V   [$mode]"
 status=0
-"$bin/qvr.programmer" -F "$packet" -P -V || status=$?
+step "USB camera: qvr.programmer -F $packet -P   [$mode]"
+"$bin/qvr.programmer" -F "$packet" -P || status=$?
+
+clhs_status=0
+step "Camera Link HS camera: qvr.programmer -F $clhs_packet -P   [$mode]"
+"$bin/qvr.programmer" -F "$clhs_packet" -P || clhs_status=$?
 
 step "Cameras on the rig after the update"
 show_versions
 
-step "qvr.programmer exit status $status"
+step "qvr.programmer exit status: USB camera $status, Camera Link HS camera $clhs_status"
+if [ "$status" -eq 0 ]; then
+  status=$clhs_status
+fi
 exit "$status"

@@ -1,5 +1,7 @@
 #include "clhs/api/clhs_library.h"
 
+#include "clhs/api/camera_open.h"
+
 #include <atomic>
 #include <new>
 #include <string>
@@ -32,10 +34,11 @@ ParamValues ClhsLibrary::params() const {
     return params_;
 }
 
-ErrorWord ClhsLibrary::attach(const void* module_address) {
+ErrorWord ClhsLibrary::attach(const void* module_address, Cclhs_backends* backends) {
     frequency_ = platform::performance_frequency();
     module_address_ = module_address;
-    dc_ = std::make_unique<Cclhs_shmem>(general_bits_);
+    dc_ = backends != nullptr ? std::make_unique<Cclhs_shmem>(general_bits_, *backends, *waits_)
+                              : std::make_unique<Cclhs_shmem>(general_bits_, *waits_);
 
     // Attaching and filling are one step: a second process never sees the
     // block half filled, and finds the names the first one composed.
@@ -70,12 +73,9 @@ ErrorWord ClhsLibrary::attach(const void* module_address) {
     return QVR_NOERROR;
 }
 
-void ClhsLibrary::close_entry(driver_entry& entry) {
-    // The camera's own resources go with the open and close of cameras; what
-    // the frame holds for it is the entry and the system-wide open mark.
-    if (info_ != nullptr && entry.camera_number >= 0 && entry.camera_number < 64)
-        info_->DWDllcameranum[entry.camera_number] = kCameraNotOpen;
-    entry.reset();
+void ClhsLibrary::set_bufferentry_count(std::int32_t count) {
+    std::lock_guard<std::mutex> hold(params_lock_);
+    params_.bufferentry_count = count;
 }
 
 void ClhsLibrary::detach() {
@@ -84,14 +84,15 @@ void ClhsLibrary::detach() {
     const std::uint32_t now = dll_opened(info_).fetch_sub(1) - 1;
     log_.log_print(LOG_INFO, 0, "PROCESS DETACH %s DWDllOpened %d", kSharedInfoName,
                    static_cast<int>(now));
-    // Every camera this process still has open is closed, whatever other
-    // processes did meanwhile: the entries are this process's alone, and a
-    // camera left marked open could not be opened by anyone afterwards.
+    // Every camera this process still has open is closed as its last
+    // Close_Cam would close it, whatever other processes did meanwhile: the
+    // entries are this process's alone, and a camera left marked open could
+    // not be opened by anyone afterwards.
     {
         std::lock_guard<platform::CriticalSection> hold(entries_.lock());
         for (int i = 0; i < kDriverEntryCount; ++i)
             if (entries_.at(i).handle != 0)
-                close_entry(entries_.at(i));
+                close_camera_entry(*this, entries_.at(i));
     }
     log_.exit_logging();
     dc_.reset();

@@ -16,6 +16,7 @@
 #include "clhs/discovery/Cclhs_shmem.h"
 #include "clhs/log/clhs_log.h"
 #include "common/qvr_error.h"
+#include "common/waits.h"
 #include "platform/shared_memory.h"
 
 namespace qvr::clhs {
@@ -41,8 +42,10 @@ public:
     // Process attach, in order: counter frequency and module, device-control
     // object, shared information block (a failure here fails the attach),
     // log, parameter file, driver entries, DWDllOpened. 0, or the word that
-    // made the attach fail.
-    ErrorWord attach(const void* module_address);
+    // made the attach fail. The device-control object reaches the machine
+    // and the vendor back-ends through `backends` when one is handed in
+    // (borrowed; it must outlive the detach), else through the library's own.
+    ErrorWord attach(const void* module_address, Cclhs_backends* backends = nullptr);
     // Process detach: the reverse. Safe to call once after any attach.
     void detach();
     bool attached() const { return info_ != nullptr; }
@@ -59,13 +62,23 @@ public:
     std::atomic<std::uint32_t>& general_bits() { return general_bits_; }
     std::atomic<std::uint32_t>& last_camera_error() { return last_camera_error_; }
     ParamValues params() const;
+    // BUFFERENTRY_COUNT from now on (the open falls back to the default when
+    // the count it read cannot be allocated).
+    void set_bufferentry_count(std::int32_t count);
     std::uint32_t dll_opened_at_attach() const { return dll_opened_at_attach_; }
     std::uint64_t counter_frequency() const { return frequency_; }
+    // The address the library was loaded with (any address inside it); none
+    // when the frame is not part of a loaded library.
+    const void* module_address() const { return module_address_; }
+
+    // How the opening and closing of cameras pause and wait (the manager's
+    // ready polls, the driver threads' fixed pauses): the real clock unless a
+    // test hands in another before the first open. It must outlive every
+    // open camera.
+    Waits& waits() const { return *waits_; }
+    void set_waits(Waits& waits) { waits_ = &waits; }
 
 private:
-    // Releases what an entry holds when the process leaves with the camera open.
-    void close_entry(driver_entry& entry);
-
     Cclhs_log log_;
     std::unique_ptr<Cclhs_shmem> dc_;
     platform::SharedMemory info_block_;
@@ -76,6 +89,7 @@ private:
     mutable std::mutex params_lock_;
     ParamValues params_;
     const void* module_address_ = nullptr;
+    Waits* waits_ = &real_waits();
     std::uint64_t frequency_ = 0;
     std::uint32_t dll_opened_at_attach_ = 0;
 };

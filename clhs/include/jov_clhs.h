@@ -18,8 +18,9 @@ extern "C" {
 /* Open block of Open_Cam_Ext (64 bytes). The library reads only the
  * configuration file name, and only with QVR_JOV_CL_CONFIG_NAME. */
 typedef struct JOV_OpenStruct {
-    const char *open_name; /* configuration file name */
-    uint8_t reserved1[32];
+    const char *open_name;        /* the interface's name, for libraries that take one */
+    const char *config_file_name; /* read with QVR_JOV_CL_CONFIG_NAME */
+    uint8_t reserved1[24];
     uint32_t OpenStructVal;
     uint8_t reserved2[20];
 } JOV_OpenStruct;
@@ -115,9 +116,11 @@ void *Get_CLHS_dc(void);
 #if defined(__cplusplus)
 static_assert(sizeof(JOV_OpenStruct) == 64, "open block is 64 bytes");
 static_assert(offsetof(JOV_OpenStruct, OpenStructVal) == 40, "OpenStructVal at byte 40");
+static_assert(offsetof(JOV_OpenStruct, config_file_name) == 8, "file name at byte 8");
 #else
 _Static_assert(sizeof(JOV_OpenStruct) == 64, "open block is 64 bytes");
 _Static_assert(offsetof(JOV_OpenStruct, OpenStructVal) == 40, "OpenStructVal at byte 40");
+_Static_assert(offsetof(JOV_OpenStruct, config_file_name) == 8, "file name at byte 8");
 #endif
 
 #endif /* JOV_CLHS_H */

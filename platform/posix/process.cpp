@@ -7,9 +7,11 @@
 #include <cerrno>
 #include <chrono>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -232,6 +234,62 @@ void ChildProcess::kill() {
     if (valid() && !ended_) {
         ::kill(pid_, SIGKILL);
     }
+}
+
+bool process_exists(int pid) {
+    if (pid <= 0) {
+        return false;
+    }
+    if (::kill(static_cast<pid_t>(pid), 0) != 0 && errno != EPERM) {
+        return false;
+    }
+    // A zombie still answers the signal test; its state in /proc says it has ended.
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%d/stat", pid);
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return errno != ENOENT;
+    }
+    char text[512];
+    const ssize_t n = ::read(fd, text, sizeof text - 1);
+    ::close(fd);
+    if (n <= 0) {
+        return true;
+    }
+    text[n] = '\0';
+    // "pid (name) S ...": the name may hold blanks and parentheses; the state
+    // follows the last ')'.
+    const char* close = std::strrchr(text, ')');
+    if (close == nullptr || close[1] != ' ' || close[2] == '\0') {
+        return true;
+    }
+    return close[2] != 'Z' && close[2] != 'X';
+}
+
+bool request_process_stop(int pid) {
+    return pid > 0 && ::kill(static_cast<pid_t>(pid), SIGTERM) == 0;
+}
+
+bool detach_from_terminal() {
+    std::fflush(nullptr);
+    const pid_t pid = ::fork();
+    if (pid < 0) {
+        return false;
+    }
+    if (pid > 0) {
+        ::_exit(0);
+    }
+    ::setsid();
+    const int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+    if (null >= 0) {
+        ::dup2(null, 0);
+        ::dup2(null, 1);
+        ::dup2(null, 2);
+        if (null > 2) {
+            ::close(null);
+        }
+    }
+    return true;
 }
 
 std::string executable_path() {

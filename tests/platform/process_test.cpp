@@ -1,7 +1,12 @@
 #include "platform/process.h"
 
+#include "platform/folders.h"
+
+#include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -152,4 +157,59 @@ TEST(ChildProcess, MoveTransfersOwnership) {
     int exit_code = -1;
     ASSERT_TRUE(moved.wait(kLongWait, &exit_code));
     EXPECT_EQ(exit_code, 3);
+}
+
+// ---- processes that are not our children -------------------------------------------
+
+TEST(OtherProcess, RunningEndedAndZombieProcesses) {
+    EXPECT_TRUE(p::process_exists(p::current_process_id()));
+    EXPECT_FALSE(p::process_exists(0));
+    EXPECT_FALSE(p::process_exists(-1));
+
+    auto child = p::ChildProcess::start(helper(), {"exit", "0"});
+    ASSERT_TRUE(child.valid());
+    const int pid = child.id();
+    // Not collected yet: the ended child stays a zombie, which no longer runs.
+    const auto t0 = std::chrono::steady_clock::now();
+    while (p::process_exists(pid) &&
+           std::chrono::steady_clock::now() - t0 < std::chrono::milliseconds(kLongWait)) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_TRUE(process_exists(pid)) << "the zombie's /proc entry is still there";
+    EXPECT_FALSE(p::process_exists(pid));
+    ASSERT_TRUE(child.wait(kLongWait));
+    EXPECT_FALSE(p::process_exists(pid));
+}
+
+TEST(OtherProcess, BackgroundProgramLeavesItsStarterAndStopsOnRequest) {
+    const std::string pid_file =
+        p::temp_folder() + "/qvr-background-" + std::to_string(p::current_process_id());
+    p::remove_file(pid_file);
+    auto starter = p::ChildProcess::start(helper(), {"background", pid_file});
+    ASSERT_TRUE(starter.valid());
+    int code = -1;
+    ASSERT_TRUE(starter.wait(kLongWait, &code)) << "the starter did not end";
+    EXPECT_EQ(code, 0);
+
+    int pid = 0;
+    const auto t0 = std::chrono::steady_clock::now();
+    while (pid == 0 && std::chrono::steady_clock::now() - t0 < std::chrono::milliseconds(kLongWait)) {
+        std::ifstream in(pid_file);
+        in >> pid;
+        if (pid == 0) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    }
+    p::remove_file(pid_file);
+    ASSERT_GT(pid, 0) << "the background program did not write its pid";
+    EXPECT_NE(pid, starter.id());
+    EXPECT_TRUE(p::process_exists(pid));
+
+    ASSERT_TRUE(p::request_process_stop(pid));
+    const auto t1 = std::chrono::steady_clock::now();
+    while (p::process_exists(pid) &&
+           std::chrono::steady_clock::now() - t1 < std::chrono::milliseconds(kLongWait)) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_FALSE(p::process_exists(pid));
 }

@@ -14,8 +14,9 @@ int main(void) {
         printf("version %d.%d.%d.%d\n", major, minor, patch, build);
         return 1;
     }
-    open_block.open_name = "camera.cfg";
-    if (Open_Cam_Ext(0 | QVR_JOV_CL_CONFIG_NAME << 8, &handle, &open_block) !=
+    open_block.config_file_name = "camera.cfg";
+    /* No grabber on this machine: camera 0 is not connected. */
+    if (Open_Cam_Ext(0 | QVR_JOV_CL_CONFIG_NAME, &handle, &open_block) !=
             QVR_ERROR_DRIVER_NODRIVER ||
         handle != NULL) {
         printf("Open_Cam_Ext answered otherwise\n");

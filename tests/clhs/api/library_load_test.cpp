@@ -136,13 +136,15 @@ TEST_F(LibraryLoad, LogAndParameterFileAtAttachAndDetach) {
         EXPECT_EQ(build, 294);
         auto* dc = static_cast<Cqvr_clhs_dc*>(lib.function<void* (*)()>("Get_CLHS_dc")());
         ASSERT_NE(dc, nullptr);
-        EXPECT_EQ(dc->set_driver_flags(0), 0x10u); // GENERAL from the parameter file
+        // GENERAL from the parameter file, and the KAYA merged mode every open sets.
+        EXPECT_EQ(dc->set_driver_flags(0), 0x10u | 0x02000000u);
     }
     const std::string log = read_text(base() + "/jov_clhs.log");
     for (const char* line :
          {"DLL PROCESS_ATTACH", "Current loglevel 0x3", "Current loglevel in classes 0x3",
           "general_bits set to 0x10", "maxbuf_driver set to 64 0x40",
-          "PROCESS ATTACH JOV_CLHS DWDllOpened 1", "ERROR: Open_Cam: not available in this build",
+          "PROCESS ATTACH JOV_CLHS DWDllOpened 1",
+          "ERROR: Open_Cam_Ext: camera num 0 not connected cam_count 0 return err 0x80332006",
           "PROCESS DETACH JOV_CLHS DWDllOpened 0"}) {
         EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
     }
@@ -221,7 +223,7 @@ TEST_F(LibraryLoad, ProgrammerLoadsItByInterfaceType) {
     ASSERT_NE(entry, nullptr);
     ASSERT_TRUE(entry->IsLoaded());
     EXPECT_TRUE(exists(kSharedInfoName, kSharedInfoSize));
-    // Bound and answering; opening cameras is not there yet.
+    // Bound and answering; no grabber on this machine.
     EXPECT_EQ(entry->CheckAvailable(), QVR_ERROR_DRIVER_NODRIVER);
     EXPECT_EQ(list.Open(0), QVR_ERROR_DRIVER_NODRIVER);
     EXPECT_FALSE(entry->HasCamera());

@@ -2,6 +2,8 @@
 //   exit N             ends with code N
 //   env NAME VALUE     0 when NAME holds VALUE, 3 when NAME is not set, 4 when it differs
 //   hang               runs until it is stopped
+//   background FILE    goes to the background, writes the pid it runs with to
+//                      FILE and runs until it is stopped
 //   write-atomic PATH N          write_file_atomic of N bytes: 0 done, 6 failed
 //   settings-write FILE KEY NAME N  write_string of N bytes: 0 done, 6 failed
 //   tick-bias N        0 when the tick this process started with is N ms ahead of
@@ -37,6 +39,17 @@ int main(int argc, char** argv) {
         p::SettingsStore store(argv[2]);
         const std::string value(std::strtoul(argv[5], nullptr, 10), 'n');
         return store.write_string(argv[3], argv[4], value) == p::SettingsStatus::Ok ? 0 : 6;
+    }
+    if (mode == "background" && argc > 2) {
+        if (!p::detach_from_terminal()) {
+            return 7;
+        }
+        if (!p::write_file_atomic(argv[2], std::to_string(p::current_process_id()))) {
+            return 6;
+        }
+        for (;;) {
+            p::sleep_ms(1000);
+        }
     }
     if (mode == "hang") {
         for (;;) {

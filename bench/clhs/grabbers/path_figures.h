@@ -20,8 +20,15 @@
 //                     threads as they came, waiting for a processor included.
 //   overhead_fastest  fastest path / fastest copy - 1 (the undisturbed frames).
 //   path_ms, copy_ms, path_cpu_ms, copy_cpu_ms   medians; fps of the path.
-//   allocs_per_frame  heap allocations of the whole process (every thread, the
-//                     runtime's included) during the path, per frame (goal 0).
+//   allocs_per_frame  heap allocations per frame during the path by the threads
+//                     that run it: the calling thread (the back-end's calls and
+//                     the runtime's calls they make) and the port's acquire
+//                     thread (goal 0).
+//   process_allocs_per_frame   the same for every thread of the process: also
+//                     what a simulated runtime's own threads allocate (for
+//                     example a producer asking the rig for the camera's
+//                     state), which a real grabber's runtime would not do in
+//                     this process's heap.
 #pragma once
 
 #include <benchmark/benchmark.h>
@@ -31,8 +38,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "bench/clhs/grabbers/alloc_count.h"
 #include "platform/thread.h"
-#include "tests/clhs/acquisition/gs_alloc_count.h"
 
 namespace qvr::bench {
 
@@ -49,11 +56,13 @@ public:
     // port's acquire thread (0: none). False when `frame` failed.
     template <typename Frame> bool path(Frame&& frame, int worker) {
         const std::uint64_t cpu0 = cpu(self_) + cpu(worker);
-        const long allocations = test_support::heap_allocations();
+        const long process = process_allocations();
+        const long threads = thread_allocations(self_) + thread_allocations(worker);
         const auto t0 = Clock::now();
         const bool ok = frame();
         const auto t1 = Clock::now();
-        allocations_ += test_support::heap_allocations() - allocations;
+        allocations_ += thread_allocations(self_) + thread_allocations(worker) - threads;
+        process_allocations_ += process_allocations() - process;
         const std::uint64_t cpu1 = cpu(self_) + cpu(worker);
         path_wall_.push_back(ns(t0, t1));
         path_cpu_.push_back(static_cast<double>(cpu1 - cpu0));
@@ -101,6 +110,8 @@ public:
         state.counters["fps"] = 1e9 / path_wall;
         state.counters["allocs_per_frame"] =
             static_cast<double>(allocations_) / static_cast<double>(path_wall_.size());
+        state.counters["process_allocs_per_frame"] =
+            static_cast<double>(process_allocations_) / static_cast<double>(path_wall_.size());
     }
 
 private:
@@ -120,6 +131,7 @@ private:
     const int self_ = platform::current_thread_id();
     std::vector<double> path_wall_, path_cpu_, copy_wall_, copy_cpu_;
     long allocations_ = 0;
+    long process_allocations_ = 0;
 };
 
 } // namespace qvr::bench

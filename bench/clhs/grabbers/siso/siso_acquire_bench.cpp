@@ -28,7 +28,6 @@
 #include "clhs/grabbers/siso/Csiso_grabber_port.h"
 #include "clhs/grabbers/siso/Csiso_lib.h"
 #include "sim/rig/machine_client.h"
-#include "tests/clhs/acquisition/gs_alloc_count.h"
 
 namespace {
 
@@ -160,9 +159,12 @@ void BM_SisoAllocationsAreCounted(benchmark::State& state) {
     }
     std::uint64_t seen = 0;
     for (auto _ : state) {
-        const std::uint64_t before = static_cast<std::uint64_t>(test_support::heap_allocations());
+        const std::uint64_t before =
+            static_cast<std::uint64_t>(bench::thread_allocations(platform::current_thread_id()));
         Fg_Struct* fg = lib.Fg_InitEx("Acq_DualCLHSx1AreaRAW", 0, 0);
-        seen += static_cast<std::uint64_t>(test_support::heap_allocations()) - before;
+        seen +=
+            static_cast<std::uint64_t>(bench::thread_allocations(platform::current_thread_id())) -
+            before;
         if (fg == nullptr) {
             state.SkipWithError("board did not open");
             break;

@@ -13,8 +13,11 @@
 // an eventfd of this process; any other descriptor (a file, a pipe, a socket)
 // is refused, so a wrong handle can never make the library write into it.
 // Events made by AppEvent below are known to be eventfds while the object
-// holds them, and pass without asking the system; any other handle is looked
-// up by the system each time (a number may have been closed and reused).
+// holds them, and pass without asking the system. An application's eventfd is
+// looked up by the system the first time; the library then keeps a duplicate
+// descriptor of it (numbered from 1000, at most 64 of them), so that a later
+// check only asks whether the number still names that same open file (a
+// number may have been closed and reused for anything).
 // The library never blocks on a caller's descriptor: it reads without
 // waiting, whether the application made the descriptor blocking or not.
 #pragma once

@@ -8,8 +8,11 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <linux/kcmp.h>
+#include <mutex>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/syscall.h>
 #include <sys/uio.h>
 #include <time.h>
 #include <unistd.h>
@@ -86,16 +89,11 @@ WaitResult poll_readable(int fd, std::uint32_t timeout_ms) {
 
 } // namespace
 
-bool app_event_valid(void* handle) {
-    const int fd = fd_of(handle);
-    if (fd < 0) {
-        return false;
-    }
-    if (is_listed(fd)) {
-        return true;
-    }
-    // The kernel names the file behind an eventfd "anon_inode:[eventfd]";
-    // nothing else carries that name.
+namespace {
+
+// The slow check: the kernel names the file behind an eventfd
+// "anon_inode:[eventfd]"; nothing else carries that name.
+bool is_eventfd(int fd) {
     char path[64];
     std::snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
     char target[64];
@@ -105,6 +103,105 @@ bool app_event_valid(void* handle) {
     }
     target[n] = '\0';
     return std::strcmp(target, "anon_inode:[eventfd]") == 0;
+}
+
+// Application eventfds checked before, each with a duplicate descriptor of
+// ours that keeps its open file alive: a number that still names the same
+// open file as our duplicate (kcmp, one cheap system call) is still that
+// eventfd, whatever the application closed and opened meanwhile. A number
+// that names another file now is checked again the slow way.
+class CheckedEvents {
+public:
+    // 1: still the eventfd checked before; 0: not known; -1: known and now
+    // another file or closed.
+    int lookup(int fd) {
+        std::lock_guard<std::mutex> hold(lock_);
+        if (disabled_) {
+            return 0;
+        }
+        for (Entry& e : entries_) {
+            if (e.fd != fd) {
+                continue;
+            }
+            const pid_t self = ::getpid();
+            const long same = ::syscall(SYS_kcmp, self, self, KCMP_FILE, fd, e.copy);
+            if (same == 0) {
+                return 1;
+            }
+            if (same < 0 && errno != EBADF) {
+                disabled_ = true; // no kcmp here: always the slow way
+            }
+            drop(e);
+            return -1;
+        }
+        return 0;
+    }
+    void remember(int fd) {
+        std::lock_guard<std::mutex> hold(lock_);
+        if (disabled_) {
+            return;
+        }
+        // Far above the numbers an application opens next.
+        const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, kCopyFloor);
+        if (copy < 0) {
+            return;
+        }
+        Entry* slot = &entries_[next_++ % kEntries];
+        for (Entry& e : entries_) {
+            if (e.fd < 0) {
+                slot = &e;
+                break;
+            }
+        }
+        drop(*slot);
+        *slot = Entry{fd, copy};
+    }
+
+private:
+    struct Entry {
+        int fd = -1;
+        int copy = -1;
+    };
+    static constexpr std::size_t kEntries = 64;
+    static constexpr int kCopyFloor = 1000;
+
+    static void drop(Entry& e) {
+        if (e.copy >= 0) {
+            ::close(e.copy);
+        }
+        e = Entry{};
+    }
+
+    std::mutex lock_;
+    Entry entries_[kEntries];
+    std::size_t next_ = 0;
+    bool disabled_ = false;
+};
+
+CheckedEvents& checked_events() {
+    static CheckedEvents* const instance = new CheckedEvents(); // used until the process ends
+    return *instance;
+}
+
+} // namespace
+
+bool app_event_valid(void* handle) {
+    const int fd = fd_of(handle);
+    if (fd < 0) {
+        return false;
+    }
+    if (is_listed(fd)) {
+        return true;
+    }
+    CheckedEvents& checked = checked_events();
+    if (checked.lookup(fd) == 1) {
+        return true;
+    }
+    if (!is_eventfd(fd)) {
+        return false;
+    }
+    checked.remember(fd);
+    return true;
 }
 
 bool app_event_set(void* handle) {

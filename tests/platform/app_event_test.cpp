@@ -8,6 +8,11 @@
 #include <cstdint>
 #include <utility>
 
+// The test acts as an application written in C: it makes, closes and reuses
+// descriptor numbers with the system's own calls.
+#include <sys/eventfd.h>
+#include <unistd.h>
+
 #include "platform/clock.h"
 #include "platform/thread.h"
 
@@ -92,6 +97,35 @@ TEST(AppEvent, TheEventsMadeHereAreKnownExactlyWhileAnObjectHoldsThem) {
     void* foreign_number = foreign.handle();
     foreign.close();
     EXPECT_FALSE(app_event_valid(foreign_number));
+}
+
+// An application's eventfd is looked up by the system once and then known by
+// its open file: its number closed and reused for a pipe is refused, reused
+// for another eventfd accepted, without a check in between each time.
+TEST(AppEvent, AnApplicationsEventfdIsKnownByItsOpenFileNotItsNumber) {
+    const int fd = ::eventfd(0, 0);
+    ASSERT_GT(fd, 2);
+    void* handle = number(fd);
+    EXPECT_TRUE(app_event_valid(handle));
+    EXPECT_TRUE(app_event_valid(handle));
+    ASSERT_TRUE(app_event_set(handle));
+    EXPECT_EQ(app_event_wait(handle, 0), WaitResult::Signaled);
+    ASSERT_TRUE(app_event_reset(handle));
+
+    ASSERT_EQ(::close(fd), 0);
+    int pipe_ends[2] = {-1, -1};
+    ASSERT_EQ(::pipe(pipe_ends), 0);
+    ASSERT_EQ(pipe_ends[0], fd); // the lowest free number comes back
+    EXPECT_FALSE(app_event_valid(handle));
+    EXPECT_FALSE(app_event_valid(number(pipe_ends[1])));
+    ::close(pipe_ends[0]);
+    ::close(pipe_ends[1]);
+
+    const int again = ::eventfd(0, 0);
+    ASSERT_EQ(again, fd);
+    EXPECT_TRUE(app_event_valid(handle));
+    ::close(again);
+    EXPECT_FALSE(app_event_valid(handle));
 }
 
 TEST(AppEvent, AWaiterWakesWhenAnotherThreadSetsIt) {

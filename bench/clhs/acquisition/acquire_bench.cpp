@@ -24,6 +24,12 @@
 //                     wake-ups alone; its blocks alternate with the library's,
 //                     so both see the same load.
 //   us_beyond_floor   us_per_frame - floor_us: what the library's own code adds.
+//   wake_round_trip_us   one wake-up round trip between two threads with the
+//                     platform's events (one sets, the other wakes, resets and
+//                     sets another, the first wakes), median of blocks of 64
+//                     alternating with the others. A frame in a stream needs
+//                     about one and a half of them (the driver thread wakes the
+//                     port's thread and is woken by it, then wakes the caller).
 //   cpu_us_per_frame  processor time of the whole process (all threads) per
 //                     frame during the library's blocks; "floor_cpu_us" the
 //                     same for the chain.
@@ -321,6 +327,45 @@ private:
     platform::Thread worker_;
 };
 
+// Two threads handing a token back and forth with the platform's events.
+class PingPong {
+public:
+    PingPong() {
+        peer_ = platform::Thread::start(
+            [this] {
+                while (go_.wait(platform::kWaitInfinite) == platform::WaitResult::Signaled &&
+                       run_.load()) {
+                    go_.reset();
+                    back_.set();
+                }
+                return 0u;
+            },
+            "bench-pong");
+    }
+    ~PingPong() {
+        run_.store(false);
+        go_.set();
+        peer_.join(platform::kWaitInfinite);
+    }
+    // Microseconds per round trip over `n` of them.
+    double round_trips(int n) {
+        const std::uint64_t t0 = platform::performance_counter();
+        for (int i = 0; i < n; ++i) {
+            go_.set();
+            back_.wait(platform::kWaitInfinite);
+            back_.reset();
+        }
+        return static_cast<double>(platform::performance_counter() - t0) * 1e6 /
+               static_cast<double>(platform::performance_frequency()) / n;
+    }
+
+private:
+    const platform::Event go_ = platform::Event::create(true, false);
+    const platform::Event back_ = platform::Event::create(true, false);
+    std::atomic<bool> run_{true};
+    platform::Thread peer_;
+};
+
 constexpr int kBlock = 64;
 
 struct Block {
@@ -380,6 +425,7 @@ void run_frames(benchmark::State& state, int depth) {
         b.bytes.assign(size, 0);
     }
     BareChain chain(camera.port());
+    PingPong ping;
 
     std::vector<double> queue_times;
     queue_times.reserve(static_cast<std::size_t>(state.max_iterations) * (kBlock + 1));
@@ -417,13 +463,15 @@ void run_frames(benchmark::State& state, int depth) {
     copies.clear();
     queue_times.clear();
 
-    std::vector<double> frame_blocks, floor_blocks, frame_cpu, floor_cpu;
+    ping.round_trips(kBlock);
+    std::vector<double> frame_blocks, floor_blocks, frame_cpu, floor_cpu, wake_blocks;
     double frames_total_us = 0;
     long allocations = 0;
     for (auto _ : state) {
         const Block lib = run_block(buffers, depth, library);
         const Block floor = run_block(buffers, depth, bare);
         time_copies(4);
+        wake_blocks.push_back(ping.round_trips(kBlock));
         failed |= lib.failed || floor.failed;
         frame_blocks.push_back(lib.us_per_frame);
         floor_blocks.push_back(floor.us_per_frame);
@@ -450,6 +498,7 @@ void run_frames(benchmark::State& state, int depth) {
     state.counters["us_beyond_copy_mean"] = frames_total_us / rounds - copy;
     state.counters["floor_us"] = floor_us;
     state.counters["us_beyond_floor"] = frame_us - floor_us;
+    state.counters["wake_round_trip_us"] = median(wake_blocks);
     state.counters["cpu_us_per_frame"] = median(frame_cpu);
     state.counters["floor_cpu_us"] = median(floor_cpu);
     state.counters["queue_call_us"] = median(queue_times);

@@ -32,7 +32,7 @@ typedef std::uint32_t (*JOV_Get_Transfer_Parameters_t)(void* handle, void* buffe
 typedef std::uint32_t (*JOV_Set_Transfer_Parameters_t)(void* handle, void* buffer,
                                                        std::uint32_t size);
 
-}  // extern "C"
+} // extern "C"
 
 static_assert(sizeof(JOV_OpenStruct) == 64, "open block is 64 bytes");
 static_assert(offsetof(JOV_OpenStruct, open_name) == 0, "name address at bytes 0-7");
@@ -48,4 +48,4 @@ inline constexpr const char* kSetTimeouts = "Set_Timeouts";
 inline constexpr const char* kCheckDeviceAvailability = "Check_Device_Availability";
 inline constexpr const char* kGetTransferParameters = "Get_Transfer_Parameters";
 inline constexpr const char* kSetTransferParameters = "Set_Transfer_Parameters";
-}  // namespace qvr::jov
+} // namespace qvr::jov

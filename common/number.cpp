@@ -18,7 +18,7 @@ bool is_hex_prefix(std::string_view text) {
            digit_value(text[2]) < 16;
 }
 
-}  // namespace
+} // namespace
 
 NumberScan scan_uint(std::string_view text, int base) {
     NumberScan r;
@@ -44,7 +44,8 @@ NumberScan scan_uint(std::string_view text, int base) {
         if (d >= base)
             break;
         if (!r.overflow) {
-            if (value > (UINT64_MAX - static_cast<std::uint64_t>(d)) / static_cast<unsigned>(base)) {
+            if (value >
+                (UINT64_MAX - static_cast<std::uint64_t>(d)) / static_cast<unsigned>(base)) {
                 r.overflow = true;
                 value = UINT64_MAX;
             } else {
@@ -91,11 +92,11 @@ std::optional<std::int64_t> parse_int(std::string_view text, int base, std::int6
     const NumberScan r = scan_int(text, base);
     if (r.used == 0 || r.used != text.size() || r.overflow)
         return std::nullopt;
-    const std::int64_t v = r.negative ? static_cast<std::int64_t>(0 - r.value)
-                                      : static_cast<std::int64_t>(r.value);
+    const std::int64_t v =
+        r.negative ? static_cast<std::int64_t>(0 - r.value) : static_cast<std::int64_t>(r.value);
     if (v < min || v > max)
         return std::nullopt;
     return v;
 }
 
-}  // namespace qvr
+} // namespace qvr

@@ -21,7 +21,7 @@ namespace qvr {
 struct NumberScan {
     std::uint64_t value = 0;
     std::size_t used = 0;
-    bool negative = false;  // scan_int only: a '-' sign was read
+    bool negative = false; // scan_int only: a '-' sign was read
     bool overflow = false;
 };
 
@@ -38,4 +38,4 @@ std::optional<std::uint64_t> parse_uint(std::string_view text, int base = 0,
 std::optional<std::int64_t> parse_int(std::string_view text, int base = 0,
                                       std::int64_t min = INT64_MIN, std::int64_t max = INT64_MAX);
 
-}  // namespace qvr
+} // namespace qvr

@@ -20,10 +20,10 @@ inline constexpr ErrorWord kCommonFlag = 0x20000000u;
 
 // Device codes (bits 16-23).
 enum ErrorDevice : std::uint32_t {
-    kDeviceNone = 0x00,        // camera firmware and component-free words
-    kDeviceParamFile = 0x0A,   // parameter-file reader of the CLHS library
-    kDeviceProgrammer = 0x11,  // the programmer
-    kDeviceClhs = 0x33,        // the CLHS library
+    kDeviceNone = 0x00,       // camera firmware and component-free words
+    kDeviceParamFile = 0x0A,  // parameter-file reader of the CLHS library
+    kDeviceProgrammer = 0x11, // the programmer
+    kDeviceClhs = 0x33,       // the CLHS library
 };
 
 // Layer codes (bits 12-15).
@@ -67,11 +67,21 @@ constexpr ErrorWord common_error(std::uint32_t device, std::uint32_t layer, std:
     return make_error(device, layer, code, true);
 }
 
-constexpr std::uint32_t error_device(ErrorWord w) { return (w >> 16) & 0xFFu; }
-constexpr std::uint32_t error_layer(ErrorWord w) { return (w >> 12) & 0xFu; }
-constexpr std::uint32_t error_code(ErrorWord w) { return w & 0xFFFu; }
-constexpr bool is_error(ErrorWord w) { return (w & kErrorFlag) != 0; }
-constexpr bool is_common(ErrorWord w) { return (w & kCommonFlag) != 0; }
+constexpr std::uint32_t error_device(ErrorWord w) {
+    return (w >> 16) & 0xFFu;
+}
+constexpr std::uint32_t error_layer(ErrorWord w) {
+    return (w >> 12) & 0xFu;
+}
+constexpr std::uint32_t error_code(ErrorWord w) {
+    return w & 0xFFFu;
+}
+constexpr bool is_error(ErrorWord w) {
+    return (w & kErrorFlag) != 0;
+}
+constexpr bool is_common(ErrorWord w) {
+    return (w & kCommonFlag) != 0;
+}
 
 /// Common words of the programmer (device 0x11, layer 4): 0xA0114001 and on.
 constexpr ErrorWord prog_error(std::uint32_t common_code) {
@@ -84,21 +94,25 @@ constexpr ErrorWord clhs_error(std::uint32_t common_code) {
 
 // The programmer's common words (device 0x11, layer 4), named once for every
 // component of the programmer.
-inline constexpr ErrorWord QVR_PROG_WRONGVALUE = prog_error(QVR_ERROR_WRONGVALUE);          // 0xA0114001
-inline constexpr ErrorWord QVR_PROG_NOT_ALLOWED = prog_error(QVR_ERROR_NOT_ALLOWED);        // 0xA0114002
-inline constexpr ErrorWord QVR_PROG_NOMEMORY = prog_error(QVR_ERROR_NOMEMORY);              // 0xA0114003
-inline constexpr ErrorWord QVR_PROG_FILEACCESS = prog_error(QVR_ERROR_FILEACCESS);          // 0xA0114004
-inline constexpr ErrorWord QVR_PROG_TIMEOUT = prog_error(QVR_ERROR_TIMEOUT);                // 0xA0114005
-inline constexpr ErrorWord QVR_PROG_COMPARE_MISMATCH = prog_error(QVR_ERROR_COMPARE_MISMATCH);  // 0xA0114010
-inline constexpr ErrorWord QVR_PROG_VERSION_MISMATCH = prog_error(QVR_ERROR_VERSION_MISMATCH);  // 0xA0114012
-inline constexpr ErrorWord QVR_PROG_NOT_AVAILABLE = prog_error(QVR_ERROR_NOT_AVAILABLE);    // 0xA0114013
-inline constexpr ErrorWord QVR_PROG_FILE_OPEN = prog_error(QVR_ERROR_FILE_OPEN);            // 0xA0114018
-inline constexpr ErrorWord QVR_PROG_FILE_READ = prog_error(QVR_ERROR_FILE_READ);            // 0xA0114019
-inline constexpr ErrorWord QVR_PROG_FILE_WRITE = prog_error(QVR_ERROR_FILE_WRITE);          // 0xA011401A
-inline constexpr ErrorWord QVR_PROG_FILE_FORMAT = prog_error(QVR_ERROR_FILE_FORMAT);        // 0xA011401B
-inline constexpr ErrorWord QVR_PROG_FILE_CHECKSUM = prog_error(QVR_ERROR_FILE_CHECKSUM);    // 0xA011401C
-inline constexpr ErrorWord QVR_PROG_FILE_CONTENT = prog_error(QVR_ERROR_FILE_CONTENT);      // 0xA011401D
-inline constexpr ErrorWord QVR_PROG_FILE_VERSION = prog_error(QVR_ERROR_FILE_VERSION);      // 0xA011401E
+inline constexpr ErrorWord QVR_PROG_WRONGVALUE = prog_error(QVR_ERROR_WRONGVALUE);   // 0xA0114001
+inline constexpr ErrorWord QVR_PROG_NOT_ALLOWED = prog_error(QVR_ERROR_NOT_ALLOWED); // 0xA0114002
+inline constexpr ErrorWord QVR_PROG_NOMEMORY = prog_error(QVR_ERROR_NOMEMORY);       // 0xA0114003
+inline constexpr ErrorWord QVR_PROG_FILEACCESS = prog_error(QVR_ERROR_FILEACCESS);   // 0xA0114004
+inline constexpr ErrorWord QVR_PROG_TIMEOUT = prog_error(QVR_ERROR_TIMEOUT);         // 0xA0114005
+inline constexpr ErrorWord QVR_PROG_COMPARE_MISMATCH =
+    prog_error(QVR_ERROR_COMPARE_MISMATCH); // 0xA0114010
+inline constexpr ErrorWord QVR_PROG_VERSION_MISMATCH =
+    prog_error(QVR_ERROR_VERSION_MISMATCH); // 0xA0114012
+inline constexpr ErrorWord QVR_PROG_NOT_AVAILABLE =
+    prog_error(QVR_ERROR_NOT_AVAILABLE);                                             // 0xA0114013
+inline constexpr ErrorWord QVR_PROG_FILE_OPEN = prog_error(QVR_ERROR_FILE_OPEN);     // 0xA0114018
+inline constexpr ErrorWord QVR_PROG_FILE_READ = prog_error(QVR_ERROR_FILE_READ);     // 0xA0114019
+inline constexpr ErrorWord QVR_PROG_FILE_WRITE = prog_error(QVR_ERROR_FILE_WRITE);   // 0xA011401A
+inline constexpr ErrorWord QVR_PROG_FILE_FORMAT = prog_error(QVR_ERROR_FILE_FORMAT); // 0xA011401B
+inline constexpr ErrorWord QVR_PROG_FILE_CHECKSUM =
+    prog_error(QVR_ERROR_FILE_CHECKSUM);                                               // 0xA011401C
+inline constexpr ErrorWord QVR_PROG_FILE_CONTENT = prog_error(QVR_ERROR_FILE_CONTENT); // 0xA011401D
+inline constexpr ErrorWord QVR_PROG_FILE_VERSION = prog_error(QVR_ERROR_FILE_VERSION); // 0xA011401E
 
 // Camera firmware words that the system tests.
 inline constexpr ErrorWord QVR_ERROR_FIRMWARE_NOT_SUPPORTED = 0x80001020u;
@@ -163,14 +177,18 @@ constexpr bool matches_layer_and_code(ErrorWord w, ErrorWord code) {
     return is_error(w) && (w & 0x8000FFFFu) == code;
 }
 /// Mask 0xA000FFFF: error and common flags, layer and code.
-constexpr ErrorWord common_layer_and_code(ErrorWord w) { return w & 0xA000FFFFu; }
+constexpr ErrorWord common_layer_and_code(ErrorWord w) {
+    return w & 0xA000FFFFu;
+}
 
 /// The camera does not know the command (any device byte).
 constexpr bool is_firmware_not_supported(ErrorWord w) {
     return matches_ignoring_device_and_common(w, QVR_ERROR_FIRMWARE_NOT_SUPPORTED);
 }
 /// Every bit of `bits` is set in `w` (the version reader's older test).
-constexpr bool has_all_bits(ErrorWord w, ErrorWord bits) { return (w & bits) == bits; }
+constexpr bool has_all_bits(ErrorWord w, ErrorWord bits) {
+    return (w & bits) == bits;
+}
 /// Port register access lost the camera (0x80002015 from any device).
 constexpr bool is_device_lost(ErrorWord w) {
     return matches_ignoring_device(w, QVR_ERROR_PORT_DEVICE_LOST);
@@ -180,4 +198,4 @@ constexpr bool is_device_lost(ErrorWord w) {
 /// loading a packet fails: 6000, 6013, 6012, 6014, 6015, 6016 or 6001.
 int programmer_message_class(ErrorWord w);
 
-}  // namespace qvr
+} // namespace qvr

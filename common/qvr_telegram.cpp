@@ -82,4 +82,4 @@ ErrorWord answer_error_word(std::uint16_t request, std::span<const std::uint8_t>
     return get_u32(answer.data() + 4);
 }
 
-}  // namespace qvr::telegram
+} // namespace qvr::telegram

@@ -71,7 +71,7 @@ inline constexpr std::size_t kAnswerCameraDescription = 153;
 inline constexpr std::size_t kAnswerBootState = 9;
 inline constexpr std::size_t kAnswerFirmwareVersions = 207;
 inline constexpr std::size_t kAnswerInfoString = 45;
-inline constexpr std::size_t kAnswerDeviceCommand = 17;  // open, close, erase, checksums
+inline constexpr std::size_t kAnswerDeviceCommand = 17; // open, close, erase, checksums
 inline constexpr std::size_t kAnswerProbe = 7;
 inline constexpr std::size_t kAnswerWrite = 15;
 inline constexpr std::size_t kAnswerRead = 269;
@@ -131,8 +131,12 @@ constexpr void put_u32(std::uint8_t* p, std::uint32_t v) {
 std::uint8_t checksum(std::span<const std::uint8_t> bytes);
 
 /// Command word and length field of a telegram of at least 4 bytes.
-inline std::uint16_t command_of(std::span<const std::uint8_t> t) { return get_u16(t.data()); }
-inline std::uint16_t length_of(std::span<const std::uint8_t> t) { return get_u16(t.data() + 2); }
+inline std::uint16_t command_of(std::span<const std::uint8_t> t) {
+    return get_u16(t.data());
+}
+inline std::uint16_t length_of(std::span<const std::uint8_t> t) {
+    return get_u16(t.data() + 2);
+}
 
 /// Stores the checksum of a telegram in its last byte (the byte at its
 /// length field minus one). Returns false, changing nothing, when the length
@@ -172,10 +176,10 @@ private:
 
 /// How an answer relates to the request it should belong to.
 enum class AnswerKind {
-    Good,      // request's word with 0x0080
-    Error,     // request's word with 0x00C0; camera error word at bytes 4-7
-    Mismatch,  // some other command word: not an answer to this request
-    NoAck,     // the request's word, without the answer flags
+    Good,     // request's word with 0x0080
+    Error,    // request's word with 0x00C0; camera error word at bytes 4-7
+    Mismatch, // some other command word: not an answer to this request
+    NoAck,    // the request's word, without the answer flags
 };
 
 /// Classifies an answer command word against the request's command word.
@@ -185,4 +189,4 @@ AnswerKind classify_answer(std::uint16_t request, std::uint16_t answer);
 /// buffer too short to hold it.
 ErrorWord answer_error_word(std::uint16_t request, std::span<const std::uint8_t> answer);
 
-}  // namespace qvr::telegram
+} // namespace qvr::telegram

@@ -15,7 +15,7 @@ public:
     std::uint32_t tick_ms() const override { return platform::tick_count(); }
 };
 
-}  // namespace
+} // namespace
 
 Waits& real_waits() {
     static RealWaits waits;
@@ -40,6 +40,8 @@ std::uint32_t ScaledWaits::limit_ms(std::uint32_t ms) const {
     return factor_ == 0.0 ? ms : scaled(ms);
 }
 
-std::uint32_t ScaledWaits::tick_ms() const { return platform::tick_count(); }
+std::uint32_t ScaledWaits::tick_ms() const {
+    return platform::tick_count();
+}
 
-}  // namespace qvr
+} // namespace qvr

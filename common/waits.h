@@ -47,4 +47,4 @@ private:
     double factor_;
 };
 
-}  // namespace qvr
+} // namespace qvr

@@ -49,6 +49,10 @@ public:
     bool join(std::uint32_t timeout_ms, std::uint32_t* exit_code = nullptr);
     // The exit code once the body returned; empty while it runs (or invalid).
     std::optional<std::uint32_t> exit_code() const;
+    // Lets the thread run on without an owner, for a body that may stay blocked
+    // in a call that never returns; this object becomes invalid. The body must
+    // not use anything its starter may free meanwhile.
+    void detach();
     // The system thread id (as current_thread_id() reports inside the thread).
     int id() const;
 

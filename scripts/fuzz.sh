@@ -8,13 +8,16 @@ set -euo pipefail
 top=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 seconds=${1:-${QVR_FUZZ_SECONDS:-20}}
 build=$top/build-fuzz
-corpus=$top/tests/programmer/packet/fuzz/corpus
-# Every reader gets its own run (target:seed folder): ".eep" reads Intel HEX
-# into a buffer sized by the file instead of by its addresses, and the plain
-# raw reader differs from ".rmp" in its header.
-targets=(packet:packet define:define hex:hex eep:hex rom:rom jed:jed txt:txt rmp:rmp raw:rmp devices:devices)
-targets+=(param_text:../../../../clhs/api/fuzz/corpus/param)  # the library's parameter texts
-targets+=(defect_list:../../../../clhs/acquisition/fuzz/corpus/defects)  # the correction's defect lists
+corpus=$top/tests
+# Every reader gets its own run (target:seed folder below tests/): ".eep"
+# reads Intel HEX into a buffer sized by the file instead of by its addresses,
+# and the plain raw reader differs from ".rmp" in its header.
+packet=programmer/packet/fuzz/corpus
+targets=(packet:$packet/packet define:$packet/define hex:$packet/hex eep:$packet/hex rom:$packet/rom
+         jed:$packet/jed txt:$packet/txt rmp:$packet/rmp raw:$packet/rmp)
+targets+=(devices:tools/qvr-packet/fuzz/corpus/devices)  # qvr-packet's device descriptions
+targets+=(param_text:clhs/api/fuzz/corpus/param)  # the library's parameter texts
+targets+=(defect_list:clhs/acquisition/fuzz/corpus/defects)  # the correction's defect lists
 
 # clang 16: older clang cannot compile some of our C++20 (lambdas that
 # capture structured bindings).

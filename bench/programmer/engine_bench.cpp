@@ -6,9 +6,8 @@
 #include <benchmark/benchmark.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -19,10 +18,10 @@
 #include "programmer/engine/CCamUpdate_if.h"
 #include "programmer/engine/CProgrammer.h"
 #include "programmer/interface/CInterfaceDll.h"
+#include "tests/support/private_rig.h"
 
 namespace {
 
-namespace fs = std::filesystem;
 using namespace qvr;
 
 constexpr std::uint32_t kFlashSize = 0x400000;
@@ -32,12 +31,13 @@ constexpr std::uint32_t kDevCode = 0x01340203;
 class CountingChannel : public CCamUpdate {
 public:
     explicit CountingChannel(CCamUpdate& inner) : inner_(inner) {}
-    ErrorWord SendCommand(const void* request, int request_length, void* answer,
-                          int answer_length, std::uint32_t timeout_ms) override {
+    ErrorWord SendCommand(const void* request, int request_length, void* answer, int answer_length,
+                          std::uint32_t timeout_ms) override {
         ++count;
         return inner_.SendCommand(request, request_length, answer, answer_length, timeout_ms);
     }
     ErrorWord CloseCamera() override { return inner_.CloseCamera(); }
+    void MarkLost() override { inner_.MarkLost(); }
     ErrorWord Reconnect() override { return inner_.Reconnect(); }
     std::uint64_t count = 0;
 
@@ -49,51 +49,33 @@ private:
 class BenchRig {
 public:
     BenchRig() {
-        platform::set_env("QVR_TEST_TIME_SCALE", "0");
-        dir_ = fs::temp_directory_path() /
-               ("qvr_engine_bench_" + std::to_string(platform::current_process_id()));
-        fs::create_directories(dir_ / "state");
-        const std::string socket = (dir_ / "rig.sock").string();
-        platform::set_env("QVR_SIM_SOCKET", socket);
-        {
-            std::ofstream rig(dir_ / "bench.ini");
-            rig << "[rig]\ntime_scale = 0\n\n"
-                   "[camera]\nserial = 7\nname = bench\ntype = 0x1340\nsubtype = 2\n"
-                   "interface = jov_usb\nboard = 0\nlatency_us = 0\nread_us = 0\n\n"
-                   "[device]\nname = flash\ndevcode = 0x01340203\nkind = flash\n"
-                   "size = 0x400000\nerase_ms = 0\nwrite_us = 0\nversion = V01.00\n"
-                   "image_size = 0\n";
+        std::string error;
+        const bool started =
+            rig_.StartText("[rig]\ntime_scale = 0\n\n"
+                           "[camera]\nserial = 7\nname = bench\ntype = 0x1340\nsubtype = 2\n"
+                           "interface = jov_usb\nboard = 0\nlatency_us = 0\nread_us = 0\n\n"
+                           "[device]\nname = flash\ndevcode = 0x01340203\nkind = flash\n"
+                           "size = 0x400000\nerase_ms = 0\nwrite_us = 0\nversion = V01.00\n"
+                           "image_size = 0\n",
+                           0.0, &error);
+        if (!started || !rig_.UseHere()) {
+            std::fprintf(stderr, "rig: %s\n", error.c_str());
+            return;
         }
-        const std::string camsim = platform::executable_dir() + "/../qvr-camsim";
-        server_ = platform::ChildProcess::start(
-            camsim, {"serve", "--rig", (dir_ / "bench.ini").string(), "--socket", socket,
-                     "--state", (dir_ / "state").string(), "--time-scale", "0"});
         dll_ = std::make_unique<CInterfaceDll>("jov_usb.dll", "jov_usb");
-        const std::uint32_t t0 = platform::tick_count();
-        while (platform::ticks_since(t0) < 10000) {
-            if (dll_->IsLoaded() && dll_->Open() == 0) {
-                ok_ = true;
-                break;
-            }
-            platform::sleep_ms(20);
-        }
+        ok_ = dll_->IsLoaded() && dll_->Open() == 0;
         channel_ = std::make_unique<CCamUpdate_if>(dll_.get());
     }
     ~BenchRig() {
         channel_.reset();
         dll_.reset();
-        server_.terminate();
-        server_.wait(5000);
-        std::error_code ec;
-        fs::remove_all(dir_, ec);
     }
     bool ok() const { return ok_; }
     CInterfaceDll& dll() { return *dll_; }
     CCamUpdate& channel() { return *channel_; }
 
 private:
-    fs::path dir_;
-    platform::ChildProcess server_;
+    test_support::PrivateRig rig_{"engine-bench"};
     std::unique_ptr<CInterfaceDll> dll_;
     std::unique_ptr<CCamUpdate_if> channel_;
     bool ok_ = false;
@@ -135,6 +117,8 @@ void BM_ProgramFlash4MB(benchmark::State& state) {
     }
     CountingChannel counting(rig.channel());
     CProgrammer engine;
+    ScaledWaits no_pauses(0.0); // the erase's fixed pauses are not what is measured
+    engine.SetWaits(no_pauses);
     CamDevDesc d{};
     std::snprintf(d.name, sizeof d.name, "flash");
     d.DevCode = kDevCode;
@@ -165,8 +149,8 @@ void BM_ProgramFlash4MB(benchmark::State& state) {
         state.ResumeTiming();
         const auto t0 = std::chrono::steady_clock::now();
         const ErrorWord err = engine.ProgWrite(0);
-        engine_ns += std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - t0)
-                         .count();
+        engine_ns +=
+            std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - t0).count();
         telegrams += counting.count;
         if (err) {
             state.SkipWithError("programming failed");
@@ -181,9 +165,10 @@ void BM_ProgramFlash4MB(benchmark::State& state) {
     state.counters["telegrams"] = per_run;
     state.counters["raw_us_per_telegram"] = raw_ns / 1000.0;
     state.counters["engine_us_per_telegram"] = engine_ns / static_cast<double>(telegrams) / 1000.0;
-    state.counters["ratio"] = (engine_ns / static_cast<double>(state.iterations())) / (raw_ns * per_run);
+    state.counters["ratio"] =
+        (engine_ns / static_cast<double>(state.iterations())) / (raw_ns * per_run);
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * kFlashSize);
 }
 BENCHMARK(BM_ProgramFlash4MB)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
 
-}  // namespace
+} // namespace

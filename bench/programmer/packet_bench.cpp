@@ -1,10 +1,13 @@
 // Packet and image reading speed, each against a baseline measured in the
 // same run: CheckPacketFile on a 64 MB packet against reading that file once,
-// Intel HEX reading in MB/s of text against reading the same file raw.
+// the vector byte sum against the plain loop, Intel HEX reading in bytes of
+// text per second.
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <memory>
 #include <string>
 #include <vector>
@@ -14,6 +17,8 @@
 #include "platform/process.h"
 #include "programmer/packet/CImageFile.h"
 #include "programmer/packet/CProgrammerPacket.h"
+#include "programmer/packet/byte_sum.h"
+#include "tests/support/temp_folder.h"
 
 namespace {
 
@@ -21,24 +26,14 @@ using namespace qvr;
 
 /// Files made once per run in the temporary folder, removed at exit.
 struct Files {
-    std::string folder;
-    std::string packet;
-    std::string hex;
-    std::uint32_t hex_size = 0;  // buffer the hex file needs
+    test_support::TempFolder folder{"qvr-packet-bench"};
+    std::string packet = folder.file("big.qpk");
+    std::string hex = folder.file("big.hex");
+    std::uint32_t hex_size = 0; // buffer the hex file needs
 
     Files() {
-        folder = platform::join_path(platform::temp_folder(),
-                                     "qvr_bench_" + std::to_string(platform::current_process_id()));
-        platform::create_folders(folder);
-        packet = platform::join_path(folder, "big.qpk");
-        hex = platform::join_path(folder, "big.hex");
         MakePacket();
         MakeHex();
-    }
-    ~Files() {
-        platform::remove_file(packet);
-        platform::remove_file(hex);
-        platform::remove_file(platform::join_path(folder, "big.def"));
     }
 
     static std::vector<std::uint8_t> Noise(std::size_t n, std::uint32_t seed) {
@@ -54,7 +49,7 @@ struct Files {
     }
 
     void MakePacket() {
-        const std::string def = platform::join_path(folder, "big.def");
+        const std::string def = folder.file("big.def");
         platform::File f = platform::File::create(def);
         f.write(std::string("QVR Packet Define File V01.00\n// benchmark packet of two 32 MB images"
                             "..........................................\nCAM_TYPE=1\nIFDESC=1\n"));
@@ -73,7 +68,8 @@ struct Files {
             p.SetDataLength(i, static_cast<std::uint32_t>(data.size()));
         }
         const std::int32_t list[] = {0, 1, -1};
-        if (p.WritePacketFile(list, packet.c_str(), def.c_str()) != 0) std::fprintf(stderr, "packet not written\n");
+        if (p.WritePacketFile(list, packet.c_str(), def.c_str()) != 0)
+            std::fprintf(stderr, "packet not written\n");
     }
 
     void MakeHex() {
@@ -100,7 +96,8 @@ std::uint64_t ReadWhole(const std::string& path) {
     std::uint32_t x = 0;
     for (;;) {
         const auto n = f.read(buf.data(), buf.size());
-        if (!n || *n == 0) break;
+        if (!n || *n == 0)
+            break;
         total += *n;
         x += buf[0];
     }
@@ -108,44 +105,87 @@ std::uint64_t ReadWhole(const std::string& path) {
     return total;
 }
 
-void BM_ReadPacketOnce(benchmark::State& state) {
-    const std::string& path = files().packet;
-    std::uint64_t bytes = 0;
-    for (auto _ : state) bytes += ReadWhole(path);
-    state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
+double Seconds(std::chrono::steady_clock::time_point from) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - from).count();
 }
-BENCHMARK(BM_ReadPacketOnce)->Unit(benchmark::kMillisecond);
 
+// CheckPacketFile of a 64 MB packet against one plain read of the same file,
+// both timed in every iteration, one after the other, on the processor time
+// of this process (other programs on a shared machine do not count).
+// Goal: ratio <= 1.3.
 void BM_CheckPacketFile(benchmark::State& state) {
     const std::string& path = files().packet;
     const auto size = platform::file_size(path).value_or(0);
     CProgrammerPacket p;
+    double read_s = 0;
+    double check_s = 0;
     for (auto _ : state) {
-        if (p.CheckPacketFile(path.c_str(), CHECK_OPTION_V2_ONLY) != 0) state.SkipWithError("check failed");
+        std::clock_t t = std::clock();
+        benchmark::DoNotOptimize(ReadWhole(path));
+        read_s += static_cast<double>(std::clock() - t) / CLOCKS_PER_SEC;
+        t = std::clock();
+        if (p.CheckPacketFile(path.c_str(), CHECK_OPTION_V2_ONLY) != 0)
+            state.SkipWithError("check failed");
+        check_s += static_cast<double>(std::clock() - t) / CLOCKS_PER_SEC;
     }
+    if (read_s > 0)
+        state.counters["ratio"] = check_s / read_s;
+    state.counters["read_ms"] = 1000 * read_s / static_cast<double>(state.iterations());
+    state.counters["check_ms"] = 1000 * check_s / static_cast<double>(state.iterations());
     state.SetBytesProcessed(static_cast<std::int64_t>(size * state.iterations()));
 }
-BENCHMARK(BM_CheckPacketFile)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CheckPacketFile)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-void BM_ReadHexFileRaw(benchmark::State& state) {
-    const std::string& path = files().hex;
-    std::uint64_t bytes = 0;
-    for (auto _ : state) bytes += ReadWhole(path);
-    state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
+// The byte sum alone, on data in the cache: the vector kernel against the
+// plain loop it replaces (and is tested against).
+void BM_ByteSum(benchmark::State& state) {
+    const std::vector<std::uint8_t> data = Files::Noise(256 * 1024, 3);
+    double vector_s = 0;
+    double scalar_s = 0;
+    std::uint32_t sum = 0;
+    for (auto _ : state) {
+        auto t = std::chrono::steady_clock::now();
+        sum += packet::add_bytes(0, data);
+        vector_s += Seconds(t);
+        t = std::chrono::steady_clock::now();
+        sum += packet::add_bytes_scalar(0, data);
+        scalar_s += Seconds(t);
+    }
+    benchmark::DoNotOptimize(sum);
+    if (vector_s > 0)
+        state.counters["speedup"] = scalar_s / vector_s;
+    state.SetLabel(packet::avx2_available() ? "avx2" : "sse2");
+    state.SetBytesProcessed(static_cast<std::int64_t>(data.size() * state.iterations()));
 }
-BENCHMARK(BM_ReadHexFileRaw)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ByteSum)->UseRealTime();
 
+// Intel HEX reading in bytes of text per second (about 23 MB of text for
+// 8 MB of data), on the processor time of this process, so that other
+// programs on a shared machine do not count. Goal: text_GBps >= 1. The raw
+// read of the same file is timed beside it for comparison.
 void BM_IntelHexRead(benchmark::State& state) {
     Files& f = files();
     const auto size = platform::file_size(f.hex).value_or(0);
     std::vector<std::uint8_t> buffer(f.hex_size);
+    double read_s = 0;
+    double hex_s = 0;
     for (auto _ : state) {
+        std::clock_t t = std::clock();
+        benchmark::DoNotOptimize(ReadWhole(f.hex));
+        read_s += static_cast<double>(std::clock() - t) / CLOCKS_PER_SEC;
+        t = std::clock();
         CImageFile image;
-        if (image.ReadImageFile(f.hex, buffer.data(), f.hex_size) != 0) state.SkipWithError("read failed");
+        if (image.ReadImageFile(f.hex, buffer.data(), f.hex_size) != 0)
+            state.SkipWithError("read failed");
+        hex_s += static_cast<double>(std::clock() - t) / CLOCKS_PER_SEC;
     }
-    // MB/s of Intel HEX text.
+    if (hex_s > 0) {
+        state.counters["text_GBps"] =
+            static_cast<double>(size) * static_cast<double>(state.iterations()) / hex_s / 1e9;
+        state.counters["ratio_to_raw_read"] = hex_s / read_s;
+    }
     state.SetBytesProcessed(static_cast<std::int64_t>(size * state.iterations()));
 }
-BENCHMARK(BM_IntelHexRead)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_IntelHexRead)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-}  // namespace
+} // namespace

@@ -82,7 +82,9 @@ Thread Thread::start(std::function<std::uint32_t()> body, const std::string& nam
     }
     auto state = std::make_shared<State>();
     try {
-        state->thread = std::thread([state_ptr = state.get(), body = std::move(body), name] {
+        // The thread holds the state too, so a detached thread outlives its
+        // Thread object safely.
+        state->thread = std::thread([state_ptr = state, body = std::move(body), name] {
             {
                 std::lock_guard<std::mutex> guard(state_ptr->lock);
                 state_ptr->tid = current_thread_id();
@@ -158,6 +160,13 @@ bool Thread::join(std::uint32_t timeout_ms, std::uint32_t* exit_code) {
         state_->thread.join();
     }
     return true;
+}
+
+void Thread::detach() {
+    if (state_ && state_->thread.joinable()) {
+        state_->thread.detach();
+    }
+    state_.reset();
 }
 
 std::optional<std::uint32_t> Thread::exit_code() const {

@@ -1,5 +1,6 @@
 #include "programmer/app/ProgSettings.h"
 
+#include <algorithm>
 #include <mutex>
 
 #include "platform/settings.h"
@@ -11,7 +12,7 @@ namespace {
 std::mutex g_screen_mutex;
 VirtualScreen g_screen;
 
-}  // namespace
+} // namespace
 
 VirtualScreen GetVirtualScreen() {
     std::lock_guard lock(g_screen_mutex);
@@ -30,9 +31,31 @@ std::string ProgSettingsKey(const char* sub_key) {
     return key;
 }
 
+namespace {
+
+std::int32_t FitCoordinate(std::int32_t value, std::int32_t edge, std::int32_t extent,
+                           std::int32_t size) {
+    if (value != kDefaultWinPos)
+        return value;
+    const std::int64_t last = static_cast<std::int64_t>(edge) + extent - size; // 64 bits: no wrap
+    if (value <= last)
+        return value;
+    return static_cast<std::int32_t>(std::max<std::int64_t>(last, edge));
+}
+
+} // namespace
+
+WinPosition FitDefaultWinPosition(WinPosition pos, const VirtualScreen& area, std::int32_t width,
+                                  std::int32_t height) {
+    pos.left = FitCoordinate(pos.left, area.left, area.width, width);
+    pos.top = FitCoordinate(pos.top, area.top, area.height, height);
+    return pos;
+}
+
 std::int32_t CorrectWinCoordinate(std::int32_t value, std::int32_t edge, std::int32_t extent) {
     // 64-bit arithmetic: a screen extent near INT32_MIN must not wrap.
-    if (value < 0 || value < edge || static_cast<std::int64_t>(value) > static_cast<std::int64_t>(extent) - 100)
+    if (value < 0 || value < edge ||
+        static_cast<std::int64_t>(value) > static_cast<std::int64_t>(extent) - 100)
         return kDefaultWinPos;
     return value;
 }
@@ -97,4 +120,4 @@ bool WriteWinPosition(const char* sub_key, const WinPosition& pos) {
     return WriteWinPosition(store, sub_key, pos);
 }
 
-}  // namespace qvr
+} // namespace qvr

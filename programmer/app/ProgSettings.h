@@ -13,8 +13,8 @@ class SettingsStore;
 }
 
 inline constexpr const char* kProgSettingsBaseKey = "Software\\QVR\\Prog-Utility\\qvr.public";
-inline constexpr const char* kProgDlgKey = "ProgDlg";  // main dialog
-inline constexpr const char* kProgAppKey = "ProgApp";  // update session
+inline constexpr const char* kProgDlgKey = "ProgDlg"; // main dialog
+inline constexpr const char* kProgAppKey = "ProgApp"; // update session
 inline constexpr const char* kWinLeftValue = "WinLeft";
 inline constexpr const char* kWinTopValue = "WinTop";
 inline constexpr std::int32_t kDefaultWinPos = 100;
@@ -38,6 +38,14 @@ struct WinPosition {
     std::int32_t top = kDefaultWinPos;
 };
 
+/// The default position of a window of width x height, moved left and up as
+/// far as needed for the whole window to lie inside `area` (the part of the
+/// screen windows may use), but never before its left or top edge. Only the
+/// coordinates that are still the default are moved: a position the user left
+/// the window at stays.
+WinPosition FitDefaultWinPosition(WinPosition pos, const VirtualScreen& area, std::int32_t width,
+                                  std::int32_t height);
+
 /// A stored coordinate that lies off the virtual screen (negative, before its
 /// edge, or beyond its extent minus 100) is replaced by the default.
 std::int32_t CorrectWinCoordinate(std::int32_t value, std::int32_t edge, std::int32_t extent);
@@ -59,4 +67,4 @@ bool WriteWinPosition(platform::SettingsStore& store, const char* sub_key, const
 /// Full key path of a sub-key below the base key.
 std::string ProgSettingsKey(const char* sub_key);
 
-}  // namespace qvr
+} // namespace qvr

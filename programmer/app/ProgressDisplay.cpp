@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <cstdarg>
 
-#include "programmer/app/CProgrammerLog.h"
 #include "programmer/app/TextOut.h"
 #include "programmer/app/TextTable.h"
 #include "programmer/engine/EngineTypes.h"
+#include "programmer/log/CProgrammerLog.h"
 
 namespace qvr {
 
@@ -19,7 +19,9 @@ void CProgressModel::SetRange(std::int32_t low, std::int32_t high) {
     pos_ = std::clamp(pos_, low_, high_);
 }
 
-void CProgressModel::SetPos(std::int32_t pos) { pos_ = std::clamp(pos, low_, high_); }
+void CProgressModel::SetPos(std::int32_t pos) {
+    pos_ = std::clamp(pos, low_, high_);
+}
 
 void CProgressModel::StepIt() {
     const std::int64_t next = static_cast<std::int64_t>(pos_) + step_;
@@ -46,9 +48,11 @@ std::wstring PaddedName(const std::wstring& name) {
     return name + std::wstring(pad, L' ');
 }
 
-std::uint32_t Duration(std::uint32_t start, std::uint32_t end) { return end - start; }
+std::uint32_t Duration(std::uint32_t start, std::uint32_t end) {
+    return end - start;
+}
 
-}  // namespace
+} // namespace
 
 CProgressView::CProgressView(CTextOut& text, CProgressDisplay& bar, DeviceNameFn device_name)
     : text_(text), bar_(bar), device_name_(std::move(device_name)) {}
@@ -82,8 +86,7 @@ void CProgressView::Progmessage(std::uint32_t progtask, std::int32_t dev_id, std
         static_cast<int>(num), static_cast<int>(maxnum));
 }
 
-void CProgressView::RebootReport(std::uint32_t progtask, std::uint32_t num,
-                                 std::uint32_t maxnum) {
+void CProgressView::RebootReport(std::uint32_t progtask, std::uint32_t num, std::uint32_t maxnum) {
     const bool failed = (progtask & PROG_FAILED) != 0;
     // Boot-loader and reconnect reports show like reboot reports; the
     // application family (0x400) matches nothing and shows nothing.
@@ -327,4 +330,4 @@ void CProgressView::DeviceReport(std::uint32_t progtask, std::int32_t dev_id, st
     }
 }
 
-}  // namespace qvr
+} // namespace qvr

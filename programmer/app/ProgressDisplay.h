@@ -43,10 +43,10 @@ class CProgressDisplay {
 public:
     virtual ~CProgressDisplay() = default;
     virtual void SetRange(std::int32_t low, std::int32_t high) = 0;
-    virtual void SetPos(std::int32_t pos) = 0;  // clamped to the range
+    virtual void SetPos(std::int32_t pos) = 0; // clamped to the range
     virtual std::int32_t GetPos() const = 0;
     virtual void SetStep(std::int32_t step) = 0;
-    virtual void StepIt() = 0;  // position += step, clamped to the range
+    virtual void StepIt() = 0; // position += step, clamped to the range
     virtual void SetBarColor(std::uint32_t rgb) = 0;
     /// Idle look: range 0 to kProgressRange, step kBarIdleStep, position 0,
     /// bar kBarIdleColor on kBarIdleBackground, no visual theme.
@@ -127,4 +127,4 @@ private:
     std::uint32_t total_reboot_ = 0;
 };
 
-}  // namespace qvr
+} // namespace qvr

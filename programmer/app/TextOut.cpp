@@ -91,11 +91,11 @@ std::wstring Widen(std::string_view in) {
         const char16_t c = u16[i];
         if (c >= 0xD800 && c <= 0xDBFF && i + 1 < u16.size() && u16[i + 1] >= 0xDC00 &&
             u16[i + 1] <= 0xDFFF) {
-            out.push_back(static_cast<wchar_t>(0x10000 + ((c - 0xD800) << 10) +
-                                               (u16[i + 1] - 0xDC00)));
+            out.push_back(
+                static_cast<wchar_t>(0x10000 + ((c - 0xD800) << 10) + (u16[i + 1] - 0xDC00)));
             ++i;
         } else {
-            out.push_back(static_cast<wchar_t>(c));  // the converter left no lone surrogate
+            out.push_back(static_cast<wchar_t>(c)); // the converter left no lone surrogate
         }
     }
     return out;
@@ -118,4 +118,4 @@ std::string Narrow(std::wstring_view in) {
     return platform::utf16_to_utf8(u16);
 }
 
-}  // namespace qvr
+} // namespace qvr

@@ -62,4 +62,4 @@ std::wstring Widen(std::string_view utf8);
 /// Wide text to UTF-8; invalid code points become U+FFFD.
 std::string Narrow(std::wstring_view wide);
 
-}  // namespace qvr
+} // namespace qvr

@@ -88,9 +88,11 @@ static_assert(std::is_sorted(kTexts.begin(), kTexts.end(),
 
 TextLookupFn g_lookup = nullptr;
 
-}  // namespace
+} // namespace
 
-std::span<const TextEntry> TextTable() { return kTexts; }
+std::span<const TextEntry> TextTable() {
+    return kTexts;
+}
 
 const wchar_t* Text(int id) {
     if (g_lookup) {
@@ -104,6 +106,8 @@ const wchar_t* Text(int id) {
     return L"";
 }
 
-void SetTextLookup(TextLookupFn lookup) { g_lookup = lookup; }
+void SetTextLookup(TextLookupFn lookup) {
+    g_lookup = lookup;
+}
 
-}  // namespace qvr
+} // namespace qvr

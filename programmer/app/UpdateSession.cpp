@@ -8,7 +8,6 @@
 #include <vector>
 
 #include "common/qvr_telegram.h"
-#include "programmer/app/CProgrammerLog.h"
 #include "programmer/app/ProgSettings.h"
 #include "programmer/app/TextTable.h"
 #include "programmer/engine/CCamUpdate_if.h"
@@ -16,6 +15,7 @@
 #include "programmer/engine/DeviceCommands.h"
 #include "programmer/interface/CInterfaceDll.h"
 #include "programmer/interface/CInterfaceDllList.h"
+#include "programmer/log/CProgrammerLog.h"
 #include "programmer/packet/packet_types.h"
 
 namespace qvr {
@@ -27,10 +27,10 @@ namespace {
 constexpr std::uint32_t kSessionPauseMs = 500;
 
 // Camera queries of the session (answer sizes include the checksum byte).
-constexpr std::uint16_t kCmdCameraType = tg::GET_CAMERA_TYPE;          // 0x0110
-constexpr std::uint16_t kCmdInfoString = tg::GET_INFO_STRING;          // 0x0A10
-constexpr std::uint16_t kCmdVersions = tg::GET_FIRMWARE_VERSIONS;      // 0x0810
-constexpr std::uint16_t kCmdVersionsExt = tg::GET_FIRMWARE_VERSIONS_EXT;  // 0x0D10
+constexpr std::uint16_t kCmdCameraType = tg::GET_CAMERA_TYPE;            // 0x0110
+constexpr std::uint16_t kCmdInfoString = tg::GET_INFO_STRING;            // 0x0A10
+constexpr std::uint16_t kCmdVersions = tg::GET_FIRMWARE_VERSIONS;        // 0x0810
+constexpr std::uint16_t kCmdVersionsExt = tg::GET_FIRMWARE_VERSIONS_EXT; // 0x0D10
 constexpr std::uint32_t kInfoCameraName = 1;
 constexpr std::uint32_t kInfoDeviceFirst = 0x10000;
 constexpr std::uint32_t kInfoDeviceOther = 0x10001;
@@ -51,9 +51,11 @@ std::string RecordName(const DeviceVersionRecord& r) {
     return std::string(r.name, strnlen(r.name, sizeof r.name));
 }
 
-std::wstring Decimal(long long v) { return FormatW(L"%lld", v); }
+std::wstring Decimal(long long v) {
+    return FormatW(L"%lld", v);
+}
 
-}  // namespace
+} // namespace
 
 CUpdateSession::CUpdateSession() = default;
 
@@ -61,18 +63,26 @@ CUpdateSession::~CUpdateSession() {
     if (engine_)
         engine_->SetCamera(nullptr);
     m_pCam.reset();
-    list_.reset();  // closes the camera, unloads every library
+    list_.reset(); // closes the camera, unloads every library
     engine_.reset();
     WriteWinPosition(kProgAppKey, WinPosition{win_left_, win_top_});
     text_ = &none_;
 }
 
-void CUpdateSession::SetTextOut(CTextOut* sink) { text_ = sink ? sink : &none_; }
+void CUpdateSession::SetTextOut(CTextOut* sink) {
+    text_ = sink ? sink : &none_;
+}
 
 void CUpdateSession::SetLog(CProgrammerLog* log) {
     log_ = log;
     if (engine_)
         engine_->SetLog(log);
+}
+
+void CUpdateSession::SetWaits(Waits& waits) {
+    waits_ = &waits;
+    if (engine_)
+        engine_->SetWaits(waits);
 }
 
 void CUpdateSession::SetProgressCallback(ProgressCallback callback, void* context) {
@@ -91,7 +101,9 @@ void CUpdateSession::Log(std::uint32_t level, const char* fmt, ...) {
     va_end(ap);
 }
 
-void CUpdateSession::Print(std::wstring_view text) { text_->PrintText(text); }
+void CUpdateSession::Print(std::wstring_view text) {
+    text_->PrintText(text);
+}
 
 std::uint32_t CUpdateSession::Init() {
     if (!engine_) {
@@ -104,6 +116,7 @@ std::uint32_t CUpdateSession::Init() {
     win_top_ = pos.top;
     Log(kLogInfo, "Init: done");
     engine_->SetLog(log_);
+    engine_->SetWaits(*waits_);
     engine_->SetProgressCallback(progress_context_, progress_);
     if (!text_)
         text_ = &none_;
@@ -172,10 +185,23 @@ std::uint32_t CUpdateSession::LoadPacket(const std::string& path) {
         return QVR_PROG_NOMEMORY;
     }
     g = Text(TXT_GET_INTERFACES);
-    err = engine_->CheckPacketFileIF(p, list_->Descriptors(), &n_if);
+    std::array<PacketIfDesc, kMaxIfDesc> stored{};
+    err = engine_->CheckPacketFileIF(p, stored.data(), &n_if);
     if (err) {
         Log(kLogError, "Getting Interface descriptions");
         return err;
+    }
+    // The packet's numeric fields; names stay empty for the list's defaults.
+    for (std::int32_t i = 0; i < n_if; ++i) {
+        const PacketIfDesc& s = stored[static_cast<std::size_t>(i)];
+        InterfaceDlldesc& d = list_->Descriptors()[i];
+        d.interfacetype = s.interfacetype;
+        d.boardtype = s.boardtype;
+        d.boardmask = s.boardmask;
+        d.AuxBoardNumFlag = s.AuxBoardNumFlag;
+        d.OpenStructVal = s.OpenStructVal;
+        d.Flag_AND_mask = s.Flag_AND_mask;
+        d.Flag_OR_mask = s.Flag_OR_mask;
     }
     list_->Build(list_->Descriptors(), n_if);
     if (list_->Count() == 0) {
@@ -230,9 +256,9 @@ std::uint32_t CUpdateSession::SearchCamera(int* found) {
             Print(std::wstring(Text(TXT_DONE)) + L"\n");
             // Any-camera search: the found line stays a moment longer.
             if (serial == -1)
-                ScaledSleep(kSessionPauseMs);
+                waits_->pause_ms(kSessionPauseMs);
         }
-        ScaledSleep(kSessionPauseMs);
+        waits_->pause_ms(kSessionPauseMs);
     }
     return *found >= 0 ? 0 : last;
 }
@@ -242,7 +268,7 @@ std::uint32_t CUpdateSession::ConnectAndLoad(int found, const std::string& path)
     const char* name = list_->DisplayName(found);
     Log(kLogInfo, "Camera at %s found and connected", name);
     Print(std::wstring(Text(TXT_CAMERA_AT)) + Widen(name) + Text(TXT_FOUND_CONNECTED) + L"\n");
-    ScaledSleep(kSessionPauseMs);
+    waits_->pause_ms(kSessionPauseMs);
 
     std::uint32_t count = 0;
     ErrorWord err = engine_->CheckPacketFileDevices(p, nullptr, &count);
@@ -266,12 +292,12 @@ std::uint32_t CUpdateSession::ConnectAndLoad(int found, const std::string& path)
     desc.resize(std::min<std::size_t>(count, desc.size()));
 
     Print(Text(TXT_VALIDATE_CAMERA));
-    ScaledSleep(kSessionPauseMs);
+    waits_->pause_ms(kSessionPauseMs);
     err = engine_->CheckPacketFileCam(p);
     if (err) {
         Log(kLogError, "Checking camera constraint");
         Print(std::wstring(Text(TXT_FAILED)) + L"\n");
-        ScaledSleep(kSessionPauseMs);
+        waits_->pause_ms(kSessionPauseMs);
         // A camera found by serial number is open through its entry without
         // the list recording it; close it there so a refused camera is
         // never left open.
@@ -284,7 +310,7 @@ std::uint32_t CUpdateSession::ConnectAndLoad(int found, const std::string& path)
         return err;
     }
     Print(std::wstring(Text(TXT_DONE)) + L"\n");
-    ScaledSleep(kSessionPauseMs);
+    waits_->pause_ms(kSessionPauseMs);
     const InterfaceDlldesc& first = list_->Descriptors()[0];
     for (std::size_t k = 0; k < desc.size(); ++k) {
         Log(kLogInfo, "before use of flag masks from InterfaceDlldesc camdev[%d].UpdateFlags 0x%x",
@@ -308,8 +334,8 @@ std::uint32_t CUpdateSession::ConnectAndLoad(int found, const std::string& path)
         DeviceVersion v;
         err = engine_->GetPacketFW(q, &v);
         if (err) {
-            Log(kLogError, "Loading Firmware Data for %s: no version in packet 0x%x",
-                dname.c_str(), err);
+            Log(kLogError, "Loading Firmware Data for %s: no version in packet 0x%x", dname.c_str(),
+                err);
             if (!load_err)
                 load_err = err;
             continue;
@@ -382,8 +408,9 @@ void CUpdateSession::FileVersion(const std::uint8_t* entry, int number, bool pag
     r.wVariant = tg::get_u16(entry + 18);
     const std::string name = RecordName(r);
     if (show)
-        Print(FormatW(paged ? L"%02d) %03d V%02d.%02d %-16ls \n" : L"%2d) %03d V%02d.%02d %-16ls \n",
-                      number, r.wVariant, r.bMajorRev, r.bMinorRev, Widen(name).c_str()));
+        Print(
+            FormatW(paged ? L"%02d) %03d V%02d.%02d %-16ls \n" : L"%2d) %03d V%02d.%02d %-16ls \n",
+                    number, r.wVariant, r.bMajorRev, r.bMinorRev, Widen(name).c_str()));
     std::wstring info;
     if (DeviceInfoText(static_cast<std::uint32_t>(number - 1), &info) == 0)
         Log(kLogInfo, paged ? "%02d) %03d V%02d.%02d %s %s" : "%2d) %03d V%02d.%02d %s %s", number,
@@ -480,8 +507,7 @@ std::uint32_t CUpdateSession::OnProgAll() {
     if (!engine_ || packet_path_.empty())
         return QVR_PROG_NOT_ALLOWED;
     task_running_ = true;
-    const std::uint32_t n =
-        std::min<std::uint32_t>(engine_->GetDeviceCount(), kMaxTaskDevices);
+    const std::uint32_t n = std::min<std::uint32_t>(engine_->GetDeviceCount(), kMaxTaskDevices);
     for (std::uint32_t i = 0; i < n; ++i) {
         const std::uint32_t flags = engine_->GetDeviceDesc(i)->UpdateFlags;
         std::uint32_t task = (flags & UPDATE_FLAG_CHECKSUM_VERIFY)
@@ -521,9 +547,9 @@ std::uint32_t CUpdateSession::CompareVersionsProgDone() {
         OnGetCameraFW(false);
     }
     std::uint32_t n = 0;
-    const ErrorWord err =
-        engine_ ? engine_->CheckPacketFileDevices(packet_path_.c_str(), nullptr, &n)
-                : QVR_PROG_NOT_ALLOWED;
+    const ErrorWord err = engine_
+                              ? engine_->CheckPacketFileDevices(packet_path_.c_str(), nullptr, &n)
+                              : QVR_PROG_NOT_ALLOWED;
     if (err) {
         Print(std::wstring(Text(TXT_ERR_DEVICE_DESC)) + L"\n");
         Log(kLogError, "Error getting Device description from firmware packet file");
@@ -542,22 +568,25 @@ std::uint32_t CUpdateSession::CompareVersionsProgDone() {
         const std::string name = RecordName(pkt);
         const char* nm = name.c_str();
         if (pkt.bMajorRev != cam.bMajorRev) {
-            Log(kLogError, "Error %s fw_package[i].bMajorRev %02d !=fw_camera_prog[i].bMajorRev %02d",
-                nm, pkt.bMajorRev, cam.bMajorRev);
+            Log(kLogError,
+                "Error %s fw_package[i].bMajorRev %02d !=fw_camera_prog[i].bMajorRev %02d", nm,
+                pkt.bMajorRev, cam.bMajorRev);
             return QVR_PROG_VERSION_MISMATCH;
         }
         Log(kLogInfo, "CompareVersionsProgDone() %s MajorRev match", nm);
         if (pkt.bMinorRev != cam.bMinorRev) {
-            Log(kLogError, "Error %s fw_package[i].bMinorRev %02d !=fw_camera_prog[i].bMinorRev %02d",
-                nm, pkt.bMinorRev, cam.bMinorRev);
+            Log(kLogError,
+                "Error %s fw_package[i].bMinorRev %02d !=fw_camera_prog[i].bMinorRev %02d", nm,
+                pkt.bMinorRev, cam.bMinorRev);
             return QVR_PROG_VERSION_MISMATCH;
         }
         Log(kLogInfo, "CompareVersionsProgDone() %s MinorRev match", nm);
         if (pkt.wVariant == cam.wVariant)
             Log(kLogInfo, "CompareVersionsProgDone() %s Variant match", nm);
         else
-            Log(kLogError, "Error %s fw_package[i].wVariant 0x%04x !=fw_camera_prog[i].wVariant 0x%04x",
-                nm, pkt.wVariant, cam.wVariant);
+            Log(kLogError,
+                "Error %s fw_package[i].wVariant 0x%04x !=fw_camera_prog[i].wVariant 0x%04x", nm,
+                pkt.wVariant, cam.wVariant);
     }
     return 0;
 }
@@ -603,4 +632,4 @@ void CUpdateSession::KillTasks() {
     text_ = &none_;
 }
 
-}  // namespace qvr
+} // namespace qvr

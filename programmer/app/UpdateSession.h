@@ -13,6 +13,7 @@
 #include <memory>
 #include <string>
 
+#include "common/waits.h"
 #include "programmer/app/TextOut.h"
 #include "programmer/engine/EngineTypes.h"
 
@@ -25,7 +26,7 @@ class CCamUpdate_if;
 
 /// One device version as the camera lists it (20 bytes in its answers).
 struct DeviceVersionRecord {
-    char name[16] = {};  // 8-bit, zero-padded (not necessarily terminated)
+    char name[16] = {}; // 8-bit, zero-padded (not necessarily terminated)
     std::uint8_t bMinorRev = 0;
     std::uint8_t bMajorRev = 0;
     std::uint16_t wVariant = 0;
@@ -48,6 +49,9 @@ public:
     /// Programmer log (borrowed, may be null). Handed to the engine by Init
     /// and whenever it changes afterwards.
     void SetLog(CProgrammerLog* log);
+    /// How the session and its engine pause and how long they wait for the
+    /// camera (borrowed; the platform's clock unless set).
+    void SetWaits(Waits& waits);
     /// Progress callback of the engine (the dialog's Progmessage). Kept by
     /// the session and handed to the engine, also one created later.
     void SetProgressCallback(ProgressCallback callback, void* context);
@@ -90,6 +94,8 @@ public:
     /// Engine's name of device dev_id; empty for an index out of the table.
     std::string DeviceName(std::int32_t dev_id) const;
     const std::string& PacketPath() const { return packet_path_; }
+    /// The interface list of the last packet (null before one was read).
+    const CInterfaceDllList* Interfaces() const { return list_.get(); }
     bool TaskRunning() const { return task_running_; }
     bool ProgrammingDone() const { return prog_done_; }
     const DeviceVersionTable& fw_camera() const { return fw_camera_; }
@@ -110,6 +116,7 @@ private:
     CTextNone none_;
     CTextOut* text_ = &none_;
     CProgrammerLog* log_ = nullptr;
+    Waits* waits_ = &real_waits();
     ProgressCallback progress_ = nullptr;
     void* progress_context_ = nullptr;
 
@@ -127,4 +134,4 @@ private:
     std::int32_t win_top_ = 100;
 };
 
-}  // namespace qvr
+} // namespace qvr

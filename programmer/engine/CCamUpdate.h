@@ -23,6 +23,11 @@ public:
     /// Reopens the camera through the same interface; clears the closed mark
     /// on success.
     virtual ErrorWord Reconnect() = 0;
+    /// A telegram sent on another thread never came back and that thread was
+    /// left inside the transport. From now on the channel refuses every
+    /// command and every reconnect (0x8000200B) without reaching the
+    /// transport, so nothing ever overlaps the stuck telegram.
+    virtual void MarkLost() = 0;
 };
 
-}  // namespace qvr
+} // namespace qvr

@@ -23,13 +23,22 @@ ErrorWord CCamUpdate_if::SendCommand(const void* request, int request_length, vo
 }
 
 ErrorWord CCamUpdate_if::CloseCamera() {
-    if (m_pDll)
+    if (m_pDll && !m_lost)
         m_pDll->Close();
     m_closed = 1;
     return QVR_NOERROR;
 }
 
+void CCamUpdate_if::MarkLost() {
+    m_lost = true;
+    m_closed = 1;
+    if (m_pDll)
+        m_pDll->Abandon();
+}
+
 ErrorWord CCamUpdate_if::Reconnect() {
+    if (m_lost)
+        return QVR_ERROR_PROG_CHANNEL_CLOSED;
     if (!m_pDll)
         return kNoInterfaceDll;
     ErrorWord r = m_pDll->CheckAvailable();
@@ -40,4 +49,4 @@ ErrorWord CCamUpdate_if::Reconnect() {
     return r;
 }
 
-}  // namespace qvr
+} // namespace qvr

@@ -4,8 +4,8 @@
 #include <array>
 
 #include "common/qvr_telegram.h"
-#include "programmer/app/CProgrammerLog.h"
 #include "programmer/engine/DeviceCommands.h"
+#include "programmer/log/CProgrammerLog.h"
 
 namespace qvr {
 
@@ -23,7 +23,7 @@ void take_entry(const std::uint8_t* entry, DeviceVersion* v) {
     v->wVariant = tg::get_u16(entry + tg::kVersionNameSize + 2);
 }
 
-}  // namespace
+} // namespace
 
 void CProgrammer::SetCamera(CCamUpdate* cam) {
     m_pCam = cam;
@@ -57,7 +57,9 @@ void CProgrammer::SetCamera(CCamUpdate* cam) {
         cam_serial, in_boot);
 }
 
-ErrorWord CProgrammer::QueryBootloader(int* in_boot) { return IsBootloader(m_pCam, in_boot); }
+ErrorWord CProgrammer::QueryBootloader(int* in_boot) {
+    return IsBootloader(m_pCam, in_boot);
+}
 
 ErrorWord CProgrammer::GetCameraDeviceVersion(std::uint32_t dev, DeviceVersion* v) {
     if (!v)
@@ -79,7 +81,8 @@ ErrorWord CProgrammer::GetCameraDeviceVersion(std::uint32_t dev, DeviceVersion* 
     auto find_in_block = [&](std::uint32_t first_device, std::uint32_t entries) {
         for (std::uint32_t j = 0; j < entries; ++j) {
             if (first_device + j == dev) {
-                take_entry(answer.data() + tg::kVersionEntriesOffset + j * tg::kVersionEntrySize, v);
+                take_entry(answer.data() + tg::kVersionEntriesOffset + j * tg::kVersionEntrySize,
+                           v);
                 return true;
             }
         }
@@ -111,4 +114,4 @@ ErrorWord CProgrammer::GetCameraDeviceVersion(std::uint32_t dev, DeviceVersion* 
     return QVR_ERROR_PROG_DEVICE_NOT_FOUND;
 }
 
-}  // namespace qvr
+} // namespace qvr

@@ -4,12 +4,14 @@
 // its firmware versions, and, in its own section, the programming engine.
 #pragma once
 
-#include <array>  // programming engine
+#include <array> // programming engine
 #include <cstdint>
+#include <memory>
 
 #include "common/qvr_error.h"
+#include "common/waits.h"
 #include "programmer/engine/CCamUpdate.h"
-#include "programmer/engine/EngineTypes.h"  // programming engine
+#include "programmer/engine/EngineTypes.h" // programming engine
 #include "programmer/packet/CProgrammerPacket.h"
 #include "programmer/packet/packet_types.h"
 
@@ -44,6 +46,10 @@ public:
     // added here; they reach the camera only through m_pCam.)
 
     // ---- Programming engine (programmer/engine/CProgrammerEngine.cpp) ----
+    /// How the engine pauses and how long it waits for the camera (borrowed;
+    /// the platform's clock unless set).
+    void SetWaits(Waits& waits) { m_waits = &waits; }
+    Waits& GetWaits() const { return *m_waits; }
     /// Progress reports go to `callback` with `context` (null: no reports).
     void SetProgressCallback(void* context, ProgressCallback callback);
     /// Stores the device's task word; with TASK_PROGRAM adds TASK_ERASE for
@@ -65,11 +71,14 @@ public:
     ErrorWord RebootToApplication();
     ErrorWord ReconnectCamera();
 
-    /// The erase telegram of `device` (sent by the erase worker).
+    /// The erase telegram of `device`, sent on the caller's thread.
     ErrorWord CallErase(std::uint32_t device);
-    /// Body of the erase worker: CallErase of the erase device index; the
-    /// result is the worker's exit code.
-    static std::uint32_t ThreadFuncErase(CProgrammer* self);
+    /// What the erase worker shares with ProgErase (defined with the engine).
+    struct EraseJob;
+    /// Body of the erase worker: the erase telegram of the job's device; the
+    /// result is the worker's exit code. When ProgErase gives up on a worker
+    /// stuck in its telegram, the job is all the worker touches afterwards.
+    static std::uint32_t ThreadFuncErase(const std::shared_ptr<EraseJob>& job);
 
     /// Erase and program time of the current run (ms); lengthens the wait
     /// after the next RebootCamera, which consumes it.
@@ -78,32 +87,49 @@ public:
 
 private:
     struct WaitPlan {
-        std::uint32_t family = 0;  // CAM_FAMILY_* bit of the reports
-        RebootWait wait{0, 500};   // before reconnecting
-        std::uint32_t attempt_ms = 250;  // between reconnect attempts
-        std::uint32_t report_ms = 500;   // least time between reconnect reports
+        std::uint32_t family = 0;       // CAM_FAMILY_* bit of the reports
+        RebootWait wait{0, 500};        // before reconnecting
+        std::uint32_t attempt_ms = 250; // between reconnect attempts
+        std::uint32_t report_ms = 500;  // least time between reconnect reports
     };
     void Progress(std::uint32_t progtask, std::int32_t dev_id, std::uint32_t num,
                   std::uint32_t maxnum);
     const CamDevDesc* TaskDevice(std::uint32_t device) const;
     ErrorWord OpenDevice(std::uint32_t device, const char* step);
     ErrorWord CloseDeviceStep(std::uint32_t device, ErrorWord step_result);
-    ErrorWord WriteChecksumStep(std::uint32_t device, const CamDevDesc& d,
-                                const std::uint8_t* buf, std::uint32_t size, std::uint32_t start,
-                                std::uint32_t end, std::uint32_t t_start);
+    ErrorWord WriteChecksumStep(std::uint32_t device, const CamDevDesc& d, const std::uint8_t* buf,
+                                std::uint32_t size, std::uint32_t start, std::uint32_t end,
+                                std::uint32_t t_start);
     static std::uint32_t EraseTimeoutMs(const CamDevDesc& d);
+    /// The erase telegram of a device, as far as it can be prepared on the
+    /// engine's side; logs the start lines of CallErase.
+    struct EraseCall {
+        CCamUpdate* cam = nullptr;
+        std::uint32_t command = 0; // ERASEFLASH or ERASE_EEPROM; 0: neither
+        std::uint32_t timeout = 0;
+        ErrorWord Send() const;
+    };
+    EraseCall PrepareErase(std::uint32_t device);
     bool RebootWithoutAnswer() const;
     ErrorWord WaitAndReconnect(const WaitPlan& plan, std::uint32_t t0);
     ErrorWord SwitchAndReconnect(std::uint32_t family, std::uint32_t target);
     ErrorWord SetValidation();
     void AddDownloadTime(const CamDevDesc& d, std::uint32_t t_start);
+    // The run: the tasks of one device, its preparation (boot loader for
+    // PROG_IN_BOOT devices) and its own reboot, then the end of the run
+    // (application, validation, the final reboot).
+    struct RunState;
+    void RunDevice(std::uint32_t device, RunState& run);
+    void PrepareDevice(const CamDevDesc& d, RunState& run);
+    void RebootAfterDevice(std::uint32_t device, RunState& run);
+    void FinishRun(RunState& run);
 
+    Waits* m_waits = &real_waits();
     ProgressCallback m_progress = nullptr;
     void* m_progress_context = nullptr;
     std::array<std::uint32_t, kMaxTaskDevices> m_tasks{};
     std::int32_t total_download_time = 0;
-    std::int32_t m_erase_device = -1;  // read by the erase worker
-    std::int32_t m_kept_open = -1;     // device ProgErase left open for ProgWrite
+    std::int32_t m_kept_open = -1; // device ProgErase left open for ProgWrite
     // ---- end of programming engine ----
 
 protected:
@@ -111,7 +137,7 @@ protected:
     bool HasCamera() const override { return m_pCam != nullptr; }
     ErrorWord QueryBootloader(int* in_boot) override;
 
-    CCamUpdate* m_pCam = nullptr;  // not owned
+    CCamUpdate* m_pCam = nullptr; // not owned
 };
 
-}  // namespace qvr
+} // namespace qvr

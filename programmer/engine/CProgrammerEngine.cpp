@@ -8,14 +8,15 @@
 #include <array>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <string>
 
 #include "common/qvr_telegram.h"
 #include "platform/clock.h"
 #include "platform/thread.h"
-#include "programmer/app/CProgrammerLog.h"
 #include "programmer/engine/CProgrammer.h"
 #include "programmer/engine/DeviceCommands.h"
+#include "programmer/log/CProgrammerLog.h"
 
 namespace qvr {
 
@@ -23,16 +24,19 @@ namespace {
 
 // The exit code a worker that has not ended reports on the original system.
 constexpr std::uint32_t kStillActive = 0x103;
+// How much longer than its limit an erase worker is waited for before it is
+// left inside its telegram.
+constexpr std::uint32_t kEraseGraceMs = 2000;
 
 constexpr std::uint32_t kTrailerBytes = 48;
 constexpr std::uint32_t kChecksumWordAddress = 0xFFFFFFFCu;
 
-bool IsFlash(const CamDevDesc& d) { return (d.UpdateFlags & UPDATE_FLAG_FLASH) != 0; }
+bool IsFlash(const CamDevDesc& d) {
+    return (d.UpdateFlags & UPDATE_FLAG_FLASH) != 0;
+}
 bool IsEeprom(const CamDevDesc& d) {
     return !IsFlash(d) && (d.UpdateFlags & UPDATE_FLAG_EEPROM) != 0;
 }
-
-std::uint32_t Now() { return platform::tick_count(); }
 
 // One dump line group of ProgVerify: 16 bytes per line with their offsets,
 // then "." where both sides agree and "*" where they differ.
@@ -52,7 +56,7 @@ void DumpBlock(const CProgrammer& eng, const std::uint8_t* shown, const std::uin
     }
 }
 
-}  // namespace
+} // namespace
 
 // ---------------------------------------------------------------------------
 // Settings and helpers
@@ -105,7 +109,7 @@ ErrorWord CProgrammer::OpenDevice(std::uint32_t device, const char* step) {
     }
     Progress(DEV_OPEN, static_cast<std::int32_t>(device), 0, 0);
     if (d.UpdateFlags & UPDATE_FLAG_RECONNECT)
-        ReconnectCamera();  // a failure shows in the step's next telegram
+        ReconnectCamera(); // a failure shows in the step's next telegram
     return 0;
 }
 
@@ -143,7 +147,7 @@ ErrorWord CProgrammer::ProgRead(std::uint32_t device) {
         return err;
 
     const std::uint32_t blocks = BlockCount(start, end);
-    const std::uint32_t t_start = Now();
+    const std::uint32_t t_start = m_waits->tick_ms();
     Progress(DEV_READ_START, dev, 0, blocks);
     std::uint32_t done = 0;
     for (std::uint32_t p = start; p <= end && p < size;) {
@@ -165,7 +169,7 @@ ErrorWord CProgrammer::ProgRead(std::uint32_t device) {
     if (err)
         Progress(PROG_FAILED | DEV_READ_END, dev, err, done);
     else
-        Progress(DEV_READ_END, dev, t_start, Now());
+        Progress(DEV_READ_END, dev, t_start, m_waits->tick_ms());
     err = CloseDeviceStep(device, err);
     if (!err)
         SetDataLength(device, DataLengthAfterRead(buf, start, end, d->UpdateFlags));
@@ -175,28 +179,59 @@ ErrorWord CProgrammer::ProgRead(std::uint32_t device) {
 // ---------------------------------------------------------------------------
 // ProgErase and its worker
 
-ErrorWord CProgrammer::CallErase(std::uint32_t device) {
+struct CProgrammer::EraseJob {
+    std::mutex lock;
+    CProgrammer* engine = nullptr; // null once ProgErase has given up on the worker
+    std::uint32_t device = 0;
+};
+
+CProgrammer::EraseCall CProgrammer::PrepareErase(std::uint32_t device) {
     Log(kLogInfo, "CallErase start dev_id %d", static_cast<int>(device));
-    const CamDevDesc* d = TaskDevice(device);
-    ErrorWord err = QVR_PROG_WRONGVALUE;
-    if (d) {
-        const std::uint32_t timeout = EraseTimeoutMs(*d);
+    EraseCall call;
+    call.cam = m_pCam;
+    if (const CamDevDesc* d = TaskDevice(device)) {
+        call.timeout = EraseTimeoutMs(*d);
         if (IsFlash(*d)) {
-            Log(kLogInfo, "CallErase Call EraseFlash timeout %d", static_cast<int>(timeout));
-            err = EraseFlash(m_pCam, timeout);
+            Log(kLogInfo, "CallErase Call EraseFlash timeout %d", static_cast<int>(call.timeout));
+            call.command = telegram::ERASEFLASH;
         } else if (IsEeprom(*d)) {
-            Log(kLogInfo, "CallErase Call EraseEEprom timeout %d", static_cast<int>(timeout));
-            err = EraseEEprom(m_pCam, timeout);
+            Log(kLogInfo, "CallErase Call EraseEEprom timeout %d", static_cast<int>(call.timeout));
+            call.command = telegram::ERASE_EEPROM;
         }
     }
+    return call;
+}
+
+// Nothing of the engine is read here: the channel pointer and the timeout
+// were taken beforehand, and the way back from the interface library reads
+// only this thread's own stack.
+ErrorWord CProgrammer::EraseCall::Send() const {
+    if (command == telegram::ERASEFLASH)
+        return EraseFlash(cam, timeout);
+    if (command == telegram::ERASE_EEPROM)
+        return EraseEEprom(cam, timeout);
+    return QVR_PROG_WRONGVALUE;
+}
+
+ErrorWord CProgrammer::CallErase(std::uint32_t device) {
+    const ErrorWord err = PrepareErase(device).Send();
     Log(kLogInfo, "CallErase Call EraseFlash done ret 0x%x", err);
     return err;
 }
 
-std::uint32_t CProgrammer::ThreadFuncErase(CProgrammer* self) {
-    const ErrorWord ret = self->CallErase(static_cast<std::uint32_t>(self->m_erase_device));
-    if (self->GetLog())
-        self->Log(kLogInfo, "ThreadFuncErase before return ret= 0x%x", ret);
+std::uint32_t CProgrammer::ThreadFuncErase(const std::shared_ptr<EraseJob>& job) {
+    EraseCall call;
+    {
+        std::lock_guard<std::mutex> guard(job->lock);
+        call = job->engine->PrepareErase(job->device);
+    }
+    const ErrorWord ret = call.Send();
+    std::lock_guard<std::mutex> guard(job->lock);
+    if (CProgrammer* engine = job->engine) {
+        engine->Log(kLogInfo, "CallErase Call EraseFlash done ret 0x%x", ret);
+        if (engine->GetLog())
+            engine->Log(kLogInfo, "ThreadFuncErase before return ret= 0x%x", ret);
+    }
     return ret;
 }
 
@@ -215,34 +250,37 @@ ErrorWord CProgrammer::ProgErase(std::uint32_t device) {
     // descriptor is refused before the camera is touched.
     if (d->erase_time == 0) {
         Log(kLogError, "ProgErase: device %d has erase_time 0, erase refused", dev);
-        Progress(PROG_FAILED | DEV_ERASE_END, dev, QVR_PROG_WRONGVALUE, Now());
+        Progress(PROG_FAILED | DEV_ERASE_END, dev, QVR_PROG_WRONGVALUE, m_waits->tick_ms());
         return QVR_PROG_WRONGVALUE;
     }
 
     ErrorWord err = OpenDevice(device, "ProgErase");
     if (err)
         return err;
-    m_erase_device = dev;
     const std::uint32_t total = EraseTimeoutMs(*d);
     const std::uint32_t step_ms = total / 100;
     const std::uint32_t steps = total / step_ms;
     Progress(DEV_ERASE_START, dev, 0, steps);
 
-    const std::uint32_t t_start = Now();
+    const std::uint32_t t_start = m_waits->tick_ms();
+    auto job = std::make_shared<EraseJob>();
+    job->engine = this;
+    job->device = device;
     platform::Thread worker =
-        platform::Thread::start([this] { return ThreadFuncErase(this); }, "qvr-erase");
+        platform::Thread::start([job] { return ThreadFuncErase(job); }, "qvr-erase");
     std::uint32_t k = 1;
     if (!worker.valid()) {
         err = QVR_PROG_NOT_AVAILABLE;
     } else {
         Log(kLogDetail, "ProgErase: ThreadFuncErase started");
         err = QVR_PROG_TIMEOUT;
-        const std::uint64_t limit_ms =
-            ScaledLimitMs(static_cast<std::uint32_t>(std::min<std::uint64_t>(
-                (std::uint64_t{d->erase_time} + 5) * 1000, 0xFFFFFFFFu)));
-        const std::uint32_t slice = std::max<std::uint32_t>(ScaledMs(step_ms), 1);
+        const std::uint64_t limit_ms = m_waits->limit_ms(static_cast<std::uint32_t>(
+            std::min<std::uint64_t>((std::uint64_t{d->erase_time} + 5) * 1000, 0xFFFFFFFFu)));
+        // The worker is waited for in slices of the step time, on the real
+        // clock: only the limit is the waits object's.
+        const std::uint32_t slice = std::max<std::uint32_t>(step_ms, 1);
         bool ended = false;
-        while (platform::ticks_since(t_start) < limit_ms) {
+        while (m_waits->since(t_start) < limit_ms) {
             std::uint32_t code = kStillActive;
             if (worker.join(slice, &code)) {
                 err = code == kStillActive ? QVR_PROG_TIMEOUT : code;
@@ -255,28 +293,42 @@ ErrorWord CProgrammer::ProgErase(std::uint32_t device) {
             k = std::min(k + 1, steps);
         }
         if (!ended) {
-            // The worker is still inside its erase telegram. The channel is
-            // not made for two senders, so nothing else is sent until the
-            // library's own timeout (the erase time) has ended the telegram.
-            Log(kLogError, "ProgErase: erase of device %d did not end in time, waiting for it",
-                dev);
-            worker.join(0xFFFFFFFFu);
-            err = QVR_PROG_TIMEOUT;
+            // The worker is still inside its erase telegram; the library's
+            // own time-out (the erase time) should end it any moment.
+            const std::uint32_t grace = m_waits->limit_ms(kEraseGraceMs);
+            const std::uint32_t t_grace = m_waits->tick_ms();
+            // Ending now is still too late: the result stays the time-out.
+            while (!ended && m_waits->since(t_grace) < grace)
+                ended = worker.join(slice);
+        }
+        if (!ended) {
+            // It does not come back. The worker is left where it is: the
+            // channel is closed for good, so no telegram overlaps the stuck
+            // one, and the worker no longer reaches this engine.
+            Log(kLogError,
+                "ProgErase: erase of device %d did not end in time, camera channel closed", dev);
+            {
+                std::lock_guard<std::mutex> guard(job->lock);
+                job->engine = nullptr;
+            }
+            if (m_pCam)
+                m_pCam->MarkLost();
+            worker.detach();
         }
     }
     while (k < steps) {
         Progress(DEV_ERASE, dev, k, steps);
         ++k;
-        ScaledSleep(25);
+        m_waits->pause_ms(25);
     }
     Progress(DEV_ERASE, dev, k, steps);
     Log(kLogDetail, "ProgErase: Erase done error 0x%x", err);
-    ScaledSleep(250);
+    m_waits->pause_ms(250);
 
     if (err)
-        Progress(PROG_FAILED | DEV_ERASE_END, dev, err, Now());
+        Progress(PROG_FAILED | DEV_ERASE_END, dev, err, m_waits->tick_ms());
     else
-        Progress(DEV_ERASE_END, dev, t_start, Now());
+        Progress(DEV_ERASE_END, dev, t_start, m_waits->tick_ms());
     Log(kLogDetail, "ProgErase: progstate DEV_ERASE_END called");
 
     // The device stays open for the program step only when both sides of the
@@ -325,14 +377,14 @@ ErrorWord CProgrammer::ProgWrite(std::uint32_t device) {
     if (length == 0 || start > end) {
         // Nothing of the image lies in the device's range: refuse rather
         // than report a device as programmed that was not written at all.
-        Log(kLogError, "ProgWrite: device %d has no data to program (start 0x%x length 0x%x)",
-            dev, start, length);
+        Log(kLogError, "ProgWrite: device %d has no data to program (start 0x%x length 0x%x)", dev,
+            start, length);
         Progress(PROG_FAILED | DEV_PROG_END, dev, QVR_PROG_WRONGVALUE, 0);
         return CloseDeviceStep(device, QVR_PROG_WRONGVALUE);
     }
 
     const std::uint32_t blocks = BlockCount(start, end);
-    const std::uint32_t t_start = Now();
+    const std::uint32_t t_start = m_waits->tick_ms();
     Progress(DEV_PROG_START, dev, 0, blocks);
     const bool readback = !(d->UpdateFlags & UPDATE_FLAG_NO_READBACK);
     std::uint32_t done = 0;
@@ -374,7 +426,7 @@ ErrorWord CProgrammer::ProgWrite(std::uint32_t device) {
     if (err)
         Progress(PROG_FAILED | DEV_PROG_END, dev, err, done / kBlockSize);
     else
-        Progress(DEV_PROG_END, dev, t_start, Now());
+        Progress(DEV_PROG_END, dev, t_start, m_waits->tick_ms());
     return CloseDeviceStep(device, err);
 }
 
@@ -390,7 +442,7 @@ ErrorWord CProgrammer::WriteChecksumStep(std::uint32_t /*device*/, const CamDevD
     if (d.UpdateFlags & UPDATE_FLAG_CHECKSUM_CMD) {
         // The camera sums what it has just written: give it about half as
         // long again as the download took.
-        const std::uint32_t timeout = flash_write_timeout + platform::ticks_since(t_start) / 2;
+        const std::uint32_t timeout = flash_write_timeout + m_waits->since(t_start) / 2;
         return WriteChecksum(m_pCam, first, last, sum, timeout);
     }
     if (d.UpdateFlags & UPDATE_FLAG_CHECKSUM_VERIFY) {
@@ -441,8 +493,8 @@ ErrorWord CProgrammer::ProgVerify(std::uint32_t device) {
     }
     const std::uint32_t end = empty ? 0 : std::min(last_addr, length - 1);
     if (empty || start > end) {
-        Log(kLogError, "ProgVerify: device %d has no data to verify (start 0x%x length 0x%x)",
-            dev, start, length);
+        Log(kLogError, "ProgVerify: device %d has no data to verify (start 0x%x length 0x%x)", dev,
+            start, length);
         Progress(PROG_FAILED | DEV_VERIFY_END, dev, QVR_PROG_WRONGVALUE, 0);
         return QVR_PROG_WRONGVALUE;
     }
@@ -451,10 +503,10 @@ ErrorWord CProgrammer::ProgVerify(std::uint32_t device) {
     if (err)
         return err;
     const std::uint32_t blocks = BlockCount(start, end);
-    const std::uint32_t t_start = Now();
+    const std::uint32_t t_start = m_waits->tick_ms();
     Progress(DEV_VERIFY_START, dev, 0, blocks);
-    Log(kLogVerifyDump, "ProgVerify: from addr %d 0x%x to endaddr %d 0x%x",
-        static_cast<int>(start), start, static_cast<int>(end), end);
+    Log(kLogVerifyDump, "ProgVerify: from addr %d 0x%x to endaddr %d 0x%x", static_cast<int>(start),
+        start, static_cast<int>(end), end);
     std::uint32_t done = 0;
     for (std::uint32_t p = start; p <= end && p < size;) {
         const std::uint32_t n = BlockLength(p, end, d->UpdateFlags, true, size);
@@ -496,7 +548,7 @@ ErrorWord CProgrammer::ProgVerify(std::uint32_t device) {
     if (err)
         Progress(PROG_FAILED | DEV_VERIFY_END, dev, err, done);
     else
-        Progress(DEV_VERIFY_END, dev, t_start, Now());
+        Progress(DEV_VERIFY_END, dev, t_start, m_waits->tick_ms());
     return CloseDeviceStep(device, err);
 }
 
@@ -515,17 +567,17 @@ bool CProgrammer::RebootWithoutAnswer() const {
 ErrorWord CProgrammer::WaitAndReconnect(const WaitPlan& plan, std::uint32_t t0) {
     const std::uint32_t family = plan.family;
     const std::int32_t cam = PROG_CAMERA_DEV_ID;
-    const std::uint32_t wait_ms = ScaledMs(plan.wait.total_ms);
-    const std::uint32_t step_ms = std::max<std::uint32_t>(ScaledMs(plan.wait.step_ms), 1);
+    const std::uint32_t wait_ms = plan.wait.total_ms;
+    const std::uint32_t step_ms = std::max<std::uint32_t>(plan.wait.step_ms, 1);
 
     // Waiting for the camera's own update process before it can answer.
-    const std::uint32_t t1 = Now();
+    const std::uint32_t t1 = m_waits->tick_ms();
     Progress(family | CAM_REBOOT_WAIT, cam, 0, 0);
     for (std::uint64_t w = 0; w < wait_ms; w += step_ms) {
-        Progress(family | CAM_REBOOT_WAIT, cam, 0, platform::ticks_since(t1) + 1);
-        platform::sleep_ms(step_ms);
+        Progress(family | CAM_REBOOT_WAIT, cam, 0, m_waits->since(t1) + 1);
+        m_waits->pause_ms(step_ms);
     }
-    Progress(family | CAM_REBOOT_WAIT, cam, t1, Now());
+    Progress(family | CAM_REBOOT_WAIT, cam, t1, m_waits->tick_ms());
 
     // Reconnecting.
     Progress(family | CAM_RECONNECT_WAIT, cam, 0, 0);
@@ -534,36 +586,36 @@ ErrorWord CProgrammer::WaitAndReconnect(const WaitPlan& plan, std::uint32_t t0) 
     const auto full_limit = static_cast<std::uint32_t>(
         std::min<std::uint64_t>(std::uint64_t{reconnect_timeout} * 1000, 0xFFFFFFFFu));
     const std::uint32_t limit =
-        std::max(ScaledLimitMs(full_limit), std::min<std::uint32_t>(full_limit, 5000));
-    const std::uint32_t report_every = ScaledLimitMs(plan.report_ms);
-    const std::uint32_t t2 = Now();
+        std::max(m_waits->limit_ms(full_limit), std::min<std::uint32_t>(full_limit, 5000));
+    const std::uint32_t report_every = m_waits->limit_ms(plan.report_ms);
+    const std::uint32_t t2 = m_waits->tick_ms();
     std::uint32_t last_report = t2;
     ErrorWord err = QVR_PROG_WRONGVALUE;
     for (;;) {
         err = m_pCam ? m_pCam->Reconnect() : QVR_PROG_NOT_ALLOWED;
         if (!err)
             break;
-        ScaledSleep(plan.attempt_ms);
-        if (platform::ticks_since(last_report) > report_every) {
-            Progress(family | CAM_RECONNECT_WAIT, cam, 0, platform::ticks_since(t2));
-            last_report = Now();
+        m_waits->pause_ms(plan.attempt_ms);
+        if (m_waits->since(last_report) > report_every) {
+            Progress(family | CAM_RECONNECT_WAIT, cam, 0, m_waits->since(t2));
+            last_report = m_waits->tick_ms();
         }
-        if (platform::ticks_since(t2) >= limit)
+        if (m_waits->since(t2) >= limit)
             break;
     }
     if (!err) {
-        Progress(family | CAM_RECONNECT_WAIT, cam, t2, Now());
-        Progress(family | CAM_REBOOT_DONE, cam, t0, Now());
+        Progress(family | CAM_RECONNECT_WAIT, cam, t2, m_waits->tick_ms());
+        Progress(family | CAM_REBOOT_DONE, cam, t0, m_waits->tick_ms());
     } else {
         // The camera did not come back: say so in the report rather than
         // showing a "done" for it.
-        Progress(PROG_FAILED | family | CAM_RECONNECT_WAIT, cam, t2, Now());
+        Progress(PROG_FAILED | family | CAM_RECONNECT_WAIT, cam, t2, m_waits->tick_ms());
     }
     return err;
 }
 
 ErrorWord CProgrammer::RebootCamera() {
-    const std::uint32_t t0 = Now();
+    const std::uint32_t t0 = m_waits->tick_ms();
     ErrorWord err = SendRebootCamera(m_pCam);
     if (err && RebootWithoutAnswer()) {
         Log(kLogInfo, "RebootCamera: no answer to the reboot command 0x%x, camera may reboot", err);
@@ -583,14 +635,14 @@ ErrorWord CProgrammer::RebootCamera() {
     const std::uint32_t limit = static_cast<std::uint32_t>(
         std::min<std::uint64_t>(std::uint64_t{reconnect_timeout} * 1000, 0xFFFFFFFFu));
     plan.report_ms = limit / 50;
-    Progress(CAM_REBOOT, PROG_CAMERA_DEV_ID, t0, ScaledMs(plan.wait.total_ms));
+    Progress(CAM_REBOOT, PROG_CAMERA_DEV_ID, t0, plan.wait.total_ms);
     err = WaitAndReconnect(plan, t0);
     total_download_time = 0;
     return err;
 }
 
 ErrorWord CProgrammer::SwitchAndReconnect(std::uint32_t family, std::uint32_t target) {
-    const std::uint32_t t0 = Now();
+    const std::uint32_t t0 = m_waits->tick_ms();
     ErrorWord err = SwitchBootMode(m_pCam, target);
     if (!err && m_pCam)
         err = m_pCam->CloseCamera();
@@ -604,8 +656,8 @@ ErrorWord CProgrammer::SwitchAndReconnect(std::uint32_t family, std::uint32_t ta
     plan.attempt_ms = 250;
     plan.report_ms = 500;
     Progress(family | CAM_REBOOT, PROG_CAMERA_DEV_ID, t0,
-             ScaledMs(static_cast<std::uint32_t>(
-                 std::min<std::uint64_t>(std::uint64_t{reboot_prewait} * 1000, 0xFFFFFFFFu))));
+             static_cast<std::uint32_t>(
+                 std::min<std::uint64_t>(std::uint64_t{reboot_prewait} * 1000, 0xFFFFFFFFu)));
     return WaitAndReconnect(plan, t0);
 }
 
@@ -618,9 +670,8 @@ ErrorWord CProgrammer::RebootToApplication() {
 }
 
 ErrorWord CProgrammer::ReconnectCamera() {
-    const std::uint32_t t0 = Now();
-    const ErrorWord err =
-        m_pCam ? m_pCam->CloseCamera() : QVR_PROG_NOT_ALLOWED;
+    const std::uint32_t t0 = m_waits->tick_ms();
+    const ErrorWord err = m_pCam ? m_pCam->CloseCamera() : QVR_PROG_NOT_ALLOWED;
     if (err) {
         Progress(PROG_FAILED | CAM_FAMILY_RECONNECT | CAM_REBOOT, PROG_CAMERA_DEV_ID, err, 0);
         return err;
@@ -631,8 +682,8 @@ ErrorWord CProgrammer::ReconnectCamera() {
     plan.attempt_ms = 100;
     plan.report_ms = 1000;
     Progress(CAM_FAMILY_RECONNECT | CAM_REBOOT, PROG_CAMERA_DEV_ID, t0,
-             ScaledMs(static_cast<std::uint32_t>(
-                 std::min<std::uint64_t>(std::uint64_t{reboot_prewait} * 1000, 0xFFFFFFFFu))));
+             static_cast<std::uint32_t>(
+                 std::min<std::uint64_t>(std::uint64_t{reboot_prewait} * 1000, 0xFFFFFFFFu)));
     return WaitAndReconnect(plan, t0);
 }
 
@@ -640,8 +691,8 @@ ErrorWord CProgrammer::ReconnectCamera() {
 // RunDeviceTasks
 
 ErrorWord CProgrammer::SetValidation() {
-    const ErrorWord err = SetFWValidationStatus(m_pCam, telegram::kValidationStatusValid,
-                                                flash_write_timeout);
+    const ErrorWord err =
+        SetFWValidationStatus(m_pCam, telegram::kValidationStatusValid, flash_write_timeout);
     if (err)
         Log(kLogInfo, "SetFWValidationStatus() failed with error 0x%x", err);
     else
@@ -653,145 +704,162 @@ void CProgrammer::AddDownloadTime(const CamDevDesc& d, std::uint32_t t_start) {
     if (d.UpdateFlags & UPDATE_FLAG_NO_DOWNLOAD_TIME)
         return;
     const std::uint64_t sum =
-        static_cast<std::uint64_t>(std::max(total_download_time, 0)) + platform::ticks_since(t_start);
+        static_cast<std::uint64_t>(std::max(total_download_time, 0)) + m_waits->since(t_start);
     total_download_time = static_cast<std::int32_t>(std::min<std::uint64_t>(sum, 0x7FFFFFFF));
 }
 
-ErrorWord CProgrammer::RunDeviceTasks() {
+// What a run keeps between its devices and its end.
+struct CProgrammer::RunState {
     ErrorWord err = 0;
-    bool reboot_needed = false;
-    bool reboot_dev = false;
-    bool validate_app = false;
-    bool validate_reboot = false;
-    bool in_boot_done = false;
-    bool read_version = false;
-    bool rebooted = false;
+    bool reboot_needed = false;   // a device had a task: reboot at the end
+    bool reboot_dev = false;      // reboot right after the current device
+    bool validate_app = false;    // set the validation status
+    bool validate_reboot = false; // and switch to the application at the end
+    bool in_boot_done = false;    // the camera was brought to (or found in) its boot loader
+    bool read_version = false;    // take the device's version after its reboot
+    bool rebooted = false;        // the camera was rebooted since the last task
+};
+
+ErrorWord CProgrammer::RunDeviceTasks() {
+    RunState run;
     total_download_time = 0;
-
     const std::uint32_t count = std::min<std::uint32_t>(GetDeviceCount(), m_tasks.size());
-    for (std::uint32_t i = 0; i < count && !err; ++i) {
-        const CamDevDesc& d = *GetDeviceDesc(i);
-        const std::uint32_t flags = d.UpdateFlags;
-        std::uint32_t& task = m_tasks[i];
+    for (std::uint32_t i = 0; i < count && !run.err; ++i)
+        RunDevice(i, run);
+    FinishRun(run);
+    return run.err;
+}
 
-        if (task != 0) {
-            rebooted = false;
-            if (flags & UPDATE_FLAG_PROG_IN_BOOT) {
-                int in_boot = 1;
-                if (IsBootloader(m_pCam, &in_boot) == 0 && !in_boot) {
-                    Log(kLogInfo, "UPDATE_FLAG_PROG_IN_BOOT and application Call Reboot_to_Boot()");
-                    err = Reboot_to_Boot();
-                    if (!err) {
-                        in_boot = 1;
-                        IsBootloader(m_pCam, &in_boot);
-                        if (!in_boot) {
-                            Log(kLogInfo,
-                                "UPDATE_FLAG_PROG_IN_BOOT and still in application return error");
-                            err = QVR_PROG_WRONGVALUE;
-                        }
-                    }
-                }
-                if (!err)
-                    in_boot_done = true;
-            }
-            if (!err)
-                reboot_needed = true;
-        }
+void CProgrammer::RunDevice(std::uint32_t i, RunState& run) {
+    const CamDevDesc& d = *GetDeviceDesc(i);
+    const std::uint32_t flags = d.UpdateFlags;
+    std::uint32_t& task = m_tasks[i];
 
-        if (!err && (task & TASK_READ)) {
-            err = ProgRead(i);
-            task &= ~TASK_READ;
-            if (flags & UPDATE_FLAG_REBOOT_READ) {
-                reboot_dev = true;
-                read_version = true;
-            } else if (!err) {
-                DeviceVersion v;
-                if (GetCameraDeviceVersion(d.dev_index, &v) == 0)
-                    SetBufferVersion(i, v);
-            }
-        }
-        if (!err && (task & TASK_ERASE)) {
-            task &= ~TASK_ERASE;
-            if (flags & UPDATE_FLAG_ERASE) {
-                const std::uint32_t t = Now();
-                err = ProgErase(i);
-                read_version = false;
-                AddDownloadTime(d, t);
-            }
-        }
-        if (!err && (task & TASK_PROGRAM)) {
-            read_version = false;
-            if (flags & UPDATE_FLAG_REBOOT)
-                reboot_needed = true;
-            if (flags & UPDATE_FLAG_REBOOT_DEV)
-                reboot_dev = true;
-            if (flags & UPDATE_FLAG_VALIDATE_APP) {
-                validate_app = true;
-                Log(kLogInfo, "validate_app is set");
-            }
-            if (flags & UPDATE_FLAG_VALIDATE_REBOOT) {
-                validate_reboot = true;
-                validate_app = true;
-                Log(kLogInfo, "validate_app and validate_reboot is set");
-            }
-            const std::uint32_t t = Now();
-            err = ProgWrite(i);
-            task &= ~(TASK_PROGRAM | TASK_KEEP_OPEN | TASK_NO_OPEN);
-            AddDownloadTime(d, t);
-            Log(kLogInfo, "total_download_time is %d", total_download_time);
-        }
-        if (!err && (task & TASK_VERIFY)) {
-            err = ProgVerify(i);
-            task &= ~TASK_VERIFY;
-            if (flags & UPDATE_FLAG_REBOOT_READ)
-                reboot_dev = true;
-        }
-        // A device that asks for a reboot after its step gets it also when
-        // the step failed: reading or programming such a device leaves the
-        // camera unable to run until it restarts, and a verify run goes on
-        // with the next device. A failed device is never marked valid, and
-        // the run still ends here (no final reboot).
-        if (reboot_dev) {
-            if (!err && validate_app) {
-                Log(kLogInfo, "reboot_dev & validate_app is set");
-                validate_app = false;
-                err = SetValidation();
-            }
-            const ErrorWord r = RebootCamera();
-            if (r == 0) {
-                rebooted = true;
-                Log(kLogInfo, "reboot_dev RebootCamera() done");
-            } else {
-                Log(kLogInfo, "reboot_dev RebootCamera() failed with error 0x%x", r);
-            }
-            if (!err && read_version) {
-                DeviceVersion v;
-                GetCameraDeviceVersion(d.dev_index, &v);  // zero record, variant 0xFFFF on failure
+    if (task != 0)
+        PrepareDevice(d, run);
+
+    if (!run.err && (task & TASK_READ)) {
+        run.err = ProgRead(i);
+        task &= ~TASK_READ;
+        if (flags & UPDATE_FLAG_REBOOT_READ) {
+            run.reboot_dev = true;
+            run.read_version = true;
+        } else if (!run.err) {
+            DeviceVersion v;
+            if (GetCameraDeviceVersion(d.dev_index, &v) == 0)
                 SetBufferVersion(i, v);
+        }
+    }
+    if (!run.err && (task & TASK_ERASE)) {
+        task &= ~TASK_ERASE;
+        if (flags & UPDATE_FLAG_ERASE) {
+            const std::uint32_t t = m_waits->tick_ms();
+            run.err = ProgErase(i);
+            run.read_version = false;
+            AddDownloadTime(d, t);
+        }
+    }
+    if (!run.err && (task & TASK_PROGRAM)) {
+        run.read_version = false;
+        if (flags & UPDATE_FLAG_REBOOT)
+            run.reboot_needed = true;
+        if (flags & UPDATE_FLAG_REBOOT_DEV)
+            run.reboot_dev = true;
+        if (flags & UPDATE_FLAG_VALIDATE_APP) {
+            run.validate_app = true;
+            Log(kLogInfo, "validate_app is set");
+        }
+        if (flags & UPDATE_FLAG_VALIDATE_REBOOT) {
+            run.validate_reboot = true;
+            run.validate_app = true;
+            Log(kLogInfo, "validate_app and validate_reboot is set");
+        }
+        const std::uint32_t t = m_waits->tick_ms();
+        run.err = ProgWrite(i);
+        task &= ~(TASK_PROGRAM | TASK_KEEP_OPEN | TASK_NO_OPEN);
+        AddDownloadTime(d, t);
+        Log(kLogInfo, "total_download_time is %d", total_download_time);
+    }
+    if (!run.err && (task & TASK_VERIFY)) {
+        run.err = ProgVerify(i);
+        task &= ~TASK_VERIFY;
+        if (flags & UPDATE_FLAG_REBOOT_READ)
+            run.reboot_dev = true;
+    }
+    if (run.reboot_dev)
+        RebootAfterDevice(i, run);
+    run.reboot_dev = false;
+}
+
+void CProgrammer::PrepareDevice(const CamDevDesc& d, RunState& run) {
+    run.rebooted = false;
+    if (d.UpdateFlags & UPDATE_FLAG_PROG_IN_BOOT) {
+        int in_boot = 1;
+        if (IsBootloader(m_pCam, &in_boot) == 0 && !in_boot) {
+            Log(kLogInfo, "UPDATE_FLAG_PROG_IN_BOOT and application Call Reboot_to_Boot()");
+            run.err = Reboot_to_Boot();
+            if (!run.err) {
+                in_boot = 1;
+                IsBootloader(m_pCam, &in_boot);
+                if (!in_boot) {
+                    Log(kLogInfo, "UPDATE_FLAG_PROG_IN_BOOT and still in application return error");
+                    run.err = QVR_PROG_WRONGVALUE;
+                }
             }
         }
-        reboot_dev = false;
+        if (!run.err)
+            run.in_boot_done = true;
     }
+    if (!run.err)
+        run.reboot_needed = true;
+}
 
-    if (!err && validate_reboot) {
+// A device that asks for a reboot after its step gets it also when the step
+// failed: reading or programming such a device leaves the camera unable to
+// run until it restarts, and a verify run goes on with the next device. A
+// failed device is never marked valid, and the run still ends here (no final
+// reboot).
+void CProgrammer::RebootAfterDevice(std::uint32_t i, RunState& run) {
+    if (!run.err && run.validate_app) {
+        Log(kLogInfo, "reboot_dev & validate_app is set");
+        run.validate_app = false;
+        run.err = SetValidation();
+    }
+    const ErrorWord r = RebootCamera();
+    if (r == 0) {
+        run.rebooted = true;
+        Log(kLogInfo, "reboot_dev RebootCamera() done");
+    } else {
+        Log(kLogInfo, "reboot_dev RebootCamera() failed with error 0x%x", r);
+    }
+    if (!run.err && run.read_version) {
+        DeviceVersion v;
+        GetCameraDeviceVersion(GetDeviceDesc(i)->dev_index,
+                               &v); // zero record, variant 0xFFFF on failure
+        SetBufferVersion(i, v);
+    }
+}
+
+void CProgrammer::FinishRun(RunState& run) {
+    if (!run.err && run.validate_reboot) {
         Log(kLogInfo, "validate_reboot is true: reboot to appplication");
-        err = RebootToApplication();
-        if (err) {
-            Log(kLogInfo, "reboot to appplication failed with error 0x%x", err);
+        run.err = RebootToApplication();
+        if (run.err) {
+            Log(kLogInfo, "reboot to appplication failed with error 0x%x", run.err);
         } else {
             int in_boot = 0;
             IsBootloader(m_pCam, &in_boot);
             if (in_boot) {
                 Log(kLogInfo, "Camera in bootloader set error");
-                err = QVR_PROG_WRONGVALUE;
+                run.err = QVR_PROG_WRONGVALUE;
             } else {
-                rebooted = true;
+                run.rebooted = true;
             }
         }
     }
-    if (!err && validate_app) {
+    if (!run.err && run.validate_app) {
         Log(kLogInfo, "all devices done & validate_app is true");
-        if (in_boot_done) {
+        if (run.in_boot_done) {
             total_download_time = 0;
             Log(kLogInfo, "reboot to boot");
             const ErrorWord r = Reboot_to_Boot();
@@ -800,25 +868,24 @@ ErrorWord CProgrammer::RunDeviceTasks() {
             // The camera has left the application it may have been switched
             // to above; without the final reboot it would stay in its boot
             // loader after a successful update.
-            rebooted = false;
+            run.rebooted = false;
         }
-        err = SetValidation();
+        run.err = SetValidation();
     }
-    if (err)
+    if (run.err)
         total_download_time = 0;
     {
         int in_boot = 0;
-        IsBootloader(m_pCam, &in_boot);  // an unreachable camera counts as in its boot loader
+        IsBootloader(m_pCam, &in_boot); // an unreachable camera counts as in its boot loader
         if (in_boot) {
             total_download_time = 0;
             Log(kLogInfo, "Camera in bootloader set total_download_time to 0 before reboot");
         }
     }
-    if (reboot_needed && !err && !rebooted)
-        err = RebootCamera();
-    if (err)
+    if (run.reboot_needed && !run.err && !run.rebooted)
+        run.err = RebootCamera();
+    if (run.err)
         m_tasks.fill(0);
-    return err;
 }
 
-}  // namespace qvr
+} // namespace qvr

@@ -29,10 +29,12 @@ ErrorWord simple_device_command(CCamUpdate* cam, std::uint16_t command, std::uin
     return send(cam, req, answer, timeout);
 }
 
-bool block_size_ok(std::uint32_t n) { return n >= 1 && n <= tg::kMaxDataBlock; }
+bool block_size_ok(std::uint32_t n) {
+    return n >= 1 && n <= tg::kMaxDataBlock;
+}
 
-ErrorWord write_block(CCamUpdate* cam, std::uint16_t command, std::uint32_t address, std::uint32_t n,
-                      const std::uint8_t* data, std::uint32_t timeout) {
+ErrorWord write_block(CCamUpdate* cam, std::uint16_t command, std::uint32_t address,
+                      std::uint32_t n, const std::uint8_t* data, std::uint32_t timeout) {
     if (!cam)
         return QVR_PROG_NOT_ALLOWED;
     if (!block_size_ok(n) || !data)
@@ -58,7 +60,7 @@ ErrorWord read_block(CCamUpdate* cam, std::uint16_t command, std::uint32_t addre
     return err;
 }
 
-}  // namespace
+} // namespace
 
 ErrorWord CheckOpenDevice(CCamUpdate* cam, std::uint32_t dev_code, std::uint32_t timeout) {
     return simple_device_command(cam, static_cast<std::uint16_t>(dev_code & 0xFFFFu), timeout);
@@ -75,8 +77,9 @@ ErrorWord ProbeOpenDevice(CCamUpdate* cam, std::uint32_t dev_code, std::uint32_t
     }
     // Only a camera that does not know the command may be programmed
     // without a probe; anything else, success included, is a failed probe.
-    return matches_ignoring_device(err, QVR_ERROR_FIRMWARE_NOT_SUPPORTED) ? QVR_NOERROR
-                                                                          : QVR_ERROR_PROG_PROBE_FAILED;
+    return matches_ignoring_device(err, QVR_ERROR_FIRMWARE_NOT_SUPPORTED)
+               ? QVR_NOERROR
+               : QVR_ERROR_PROG_PROBE_FAILED;
 }
 
 ErrorWord CloseDevice(CCamUpdate* cam, std::uint32_t timeout) {
@@ -111,8 +114,8 @@ ErrorWord ReadEEprom(CCamUpdate* cam, std::uint32_t address, std::uint32_t n, st
     return read_block(cam, tg::READ_EEPROM, address, n, dest, timeout, false);
 }
 
-ErrorWord WriteChecksum(CCamUpdate* cam, std::uint32_t first, std::uint32_t last,
-                        std::uint32_t sum, std::uint32_t timeout) {
+ErrorWord WriteChecksum(CCamUpdate* cam, std::uint32_t first, std::uint32_t last, std::uint32_t sum,
+                        std::uint32_t timeout) {
     if (!cam)
         return QVR_PROG_NOT_ALLOWED;
     tg::Request req(tg::WRITE_CHECKSUM, 17);
@@ -163,7 +166,7 @@ ErrorWord SwitchBootMode(CCamUpdate* cam, std::uint32_t target) {
         expected = state == tg::kSwitchStateBootloader;
     else if (target == tg::kSwitchTargetApplication)
         expected = state == tg::kSwitchStateApplication;
-    else  // "either": any state the camera can be in
+    else // "either": any state the camera can be in
         expected = state == tg::kSwitchStateBootloader || state == tg::kSwitchStateApplication;
     return expected ? QVR_NOERROR : QVR_ERROR_PROG_GUARD_ANSWER;
 }
@@ -198,4 +201,4 @@ ErrorWord IsBootloader(CCamUpdate* cam, int* in_boot) {
     return err;
 }
 
-}  // namespace qvr
+} // namespace qvr

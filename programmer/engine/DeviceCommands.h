@@ -41,8 +41,8 @@ ErrorWord ReadFlash(CCamUpdate* cam, std::uint32_t address, std::uint32_t n, std
 ErrorWord ReadEEprom(CCamUpdate* cam, std::uint32_t address, std::uint32_t n, std::uint8_t* dest,
                      std::uint32_t timeout);
 
-ErrorWord WriteChecksum(CCamUpdate* cam, std::uint32_t first, std::uint32_t last,
-                        std::uint32_t sum, std::uint32_t timeout);
+ErrorWord WriteChecksum(CCamUpdate* cam, std::uint32_t first, std::uint32_t last, std::uint32_t sum,
+                        std::uint32_t timeout);
 /// The outputs are 0 first and, on success, the answer words at 4, 8 and 12
 /// (`sum` is the camera's checksum).
 ErrorWord ReadChecksum(CCamUpdate* cam, std::uint32_t* a, std::uint32_t* b, std::uint32_t* sum,
@@ -60,4 +60,4 @@ ErrorWord SetFWValidationStatus(CCamUpdate* cam, std::uint16_t status, std::uint
 /// is the second failure.
 ErrorWord IsBootloader(CCamUpdate* cam, int* in_boot);
 
-}  // namespace qvr
+} // namespace qvr

@@ -1,12 +1,7 @@
 #include "programmer/engine/EngineTypes.h"
 
 #include <algorithm>
-#include <cmath>
-#include <cstdlib>
-#include <string>
 
-#include "platform/clock.h"
-#include "platform/process.h"
 #include "programmer/packet/packet_types.h"
 
 namespace qvr {
@@ -20,7 +15,7 @@ std::uint32_t BlockLength(std::uint32_t pos, std::uint32_t end, std::uint32_t up
     if (remaining < kBlockSize) {
         n = remaining;
         if (update_flags & UPDATE_FLAG_BLOCK16) {
-            n = (n / 16 + 1) * 16;  // the next multiple of 16 above n
+            n = (n / 16 + 1) * 16; // the next multiple of 16 above n
             if (verify && (update_flags & UPDATE_FLAG_BLOCK256))
                 n = kBlockSize;
         } else if (update_flags & UPDATE_FLAG_BLOCK256) {
@@ -46,8 +41,7 @@ std::uint32_t DataLengthAfterRead(const std::uint8_t* buffer, std::uint32_t star
     return end + 1;
 }
 
-RebootWait RebootCameraWait(std::uint32_t reboot_prewait_s,
-                            std::uint32_t total_download_time_ms) {
+RebootWait RebootCameraWait(std::uint32_t reboot_prewait_s, std::uint32_t total_download_time_ms) {
     const std::uint64_t total =
         std::uint64_t{reboot_prewait_s} * 1000 + 200 + total_download_time_ms;
     const auto w = static_cast<std::uint32_t>(std::min<std::uint64_t>(total, 0xFFFFFFFFu));
@@ -59,31 +53,4 @@ RebootWait BootSwitchWait(std::uint32_t reboot_prewait_s) {
     return {static_cast<std::uint32_t>(std::min<std::uint64_t>(total, 0xFFFFFFFFu)), 500};
 }
 
-double TestTimeScale() {
-    static const double scale = [] {
-        const auto value = platform::get_env("QVR_TEST_TIME_SCALE");
-        if (!value || value->empty())
-            return 1.0;
-        char* end = nullptr;
-        const double v = std::strtod(value->c_str(), &end);
-        if (end == value->c_str() || *end != '\0' || !std::isfinite(v) || v < 0.0 || v > 1.0)
-            return 1.0;
-        return v;
-    }();
-    return scale;
-}
-
-std::uint32_t ScaledMs(std::uint32_t ms) {
-    const double scale = TestTimeScale();
-    if (scale >= 1.0 || ms == 0)
-        return ms;
-    return static_cast<std::uint32_t>(std::ceil(ms * scale));
-}
-
-void ScaledSleep(std::uint32_t ms) { platform::sleep_ms(ScaledMs(ms)); }
-
-std::uint32_t ScaledLimitMs(std::uint32_t ms) {
-    return TestTimeScale() == 0.0 ? ms : ScaledMs(ms);
-}
-
-}  // namespace qvr
+} // namespace qvr

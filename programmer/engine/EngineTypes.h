@@ -14,12 +14,12 @@ namespace qvr {
 // ---------------------------------------------------------------------------
 // Task word bits, one task word per device.
 
-inline constexpr std::uint32_t TASK_PROGRAM = 0x01;    // ProgWrite
-inline constexpr std::uint32_t TASK_READ = 0x02;       // ProgRead
-inline constexpr std::uint32_t TASK_ERASE = 0x04;      // ProgErase (only with UPDATE_FLAG_ERASE)
-inline constexpr std::uint32_t TASK_VERIFY = 0x10;     // ProgVerify
-inline constexpr std::uint32_t TASK_KEEP_OPEN = 0x40;  // ProgErase leaves the device open
-inline constexpr std::uint32_t TASK_NO_OPEN = 0x80;    // ProgWrite finds it open
+inline constexpr std::uint32_t TASK_PROGRAM = 0x01;   // ProgWrite
+inline constexpr std::uint32_t TASK_READ = 0x02;      // ProgRead
+inline constexpr std::uint32_t TASK_ERASE = 0x04;     // ProgErase (only with UPDATE_FLAG_ERASE)
+inline constexpr std::uint32_t TASK_VERIFY = 0x10;    // ProgVerify
+inline constexpr std::uint32_t TASK_KEEP_OPEN = 0x40; // ProgErase leaves the device open
+inline constexpr std::uint32_t TASK_NO_OPEN = 0x80;   // ProgWrite finds it open
 
 /// Devices of the engine's table that take part in tasks and buffers.
 inline constexpr int kMaxTaskDevices = 32;
@@ -27,33 +27,33 @@ inline constexpr int kMaxTaskDevices = 32;
 // ---------------------------------------------------------------------------
 // Progress reports: (progtask, dev_id, num, maxnum).
 
-inline constexpr std::uint32_t PROG_FAILED = 0x80000000u;  // bit 31: the step failed
-inline constexpr std::int32_t PROG_CAMERA_DEV_ID = 100;     // dev_id of camera-wide steps
+inline constexpr std::uint32_t PROG_FAILED = 0x80000000u; // bit 31: the step failed
+inline constexpr std::int32_t PROG_CAMERA_DEV_ID = 100;   // dev_id of camera-wide steps
 
-inline constexpr std::uint32_t DEV_OPEN = 0x01;            // 0 / 0; failed: error / 0
-inline constexpr std::uint32_t DEV_CLOSE = 0x02;           // close error / 0
-inline constexpr std::uint32_t DEV_ERASE_START = 0x10;     // 0 / steps
-inline constexpr std::uint32_t DEV_ERASE_END = 0x11;       // start / end time; failed: error / end
-inline constexpr std::uint32_t DEV_ERASE = 0x14;           // step / steps
-inline constexpr std::uint32_t DEV_PROG_START = 0x20;      // 0 / blocks
-inline constexpr std::uint32_t DEV_PROG_END = 0x21;        // start / end; failed: error / blocks done
-inline constexpr std::uint32_t DEV_PROG = 0x22;            // bytes done / 256 / blocks
-inline constexpr std::uint32_t DEV_PROG_CHECKSUM = 0x23;   // result / 0
-inline constexpr std::uint32_t DEV_READ_START = 0x30;      // 0 / blocks
-inline constexpr std::uint32_t DEV_READ_END = 0x31;        // start / end; failed: error / bytes
-inline constexpr std::uint32_t DEV_READ = 0x32;            // bytes done / 256 / blocks
-inline constexpr std::uint32_t DEV_VERIFY_START = 0x40;    // 0 / blocks
-inline constexpr std::uint32_t DEV_VERIFY_END = 0x41;      // start / end; failed: error / equal bytes
-inline constexpr std::uint32_t DEV_VERIFY = 0x42;          // bytes done / 256 / blocks
+inline constexpr std::uint32_t DEV_OPEN = 0x01;          // 0 / 0; failed: error / 0
+inline constexpr std::uint32_t DEV_CLOSE = 0x02;         // close error / 0
+inline constexpr std::uint32_t DEV_ERASE_START = 0x10;   // 0 / steps
+inline constexpr std::uint32_t DEV_ERASE_END = 0x11;     // start / end time; failed: error / end
+inline constexpr std::uint32_t DEV_ERASE = 0x14;         // step / steps
+inline constexpr std::uint32_t DEV_PROG_START = 0x20;    // 0 / blocks
+inline constexpr std::uint32_t DEV_PROG_END = 0x21;      // start / end; failed: error / blocks done
+inline constexpr std::uint32_t DEV_PROG = 0x22;          // bytes done / 256 / blocks
+inline constexpr std::uint32_t DEV_PROG_CHECKSUM = 0x23; // result / 0
+inline constexpr std::uint32_t DEV_READ_START = 0x30;    // 0 / blocks
+inline constexpr std::uint32_t DEV_READ_END = 0x31;      // start / end; failed: error / bytes
+inline constexpr std::uint32_t DEV_READ = 0x32;          // bytes done / 256 / blocks
+inline constexpr std::uint32_t DEV_VERIFY_START = 0x40;  // 0 / blocks
+inline constexpr std::uint32_t DEV_VERIFY_END = 0x41;    // start / end; failed: error / equal bytes
+inline constexpr std::uint32_t DEV_VERIFY = 0x42;        // bytes done / 256 / blocks
 
 // Camera-wide reports. The family bit tells which operation sent them.
-inline constexpr std::uint32_t CAM_REBOOT = 0x100;            // start time / wait ms
-inline constexpr std::uint32_t CAM_REBOOT_DONE = 0x101;       // start / end time
-inline constexpr std::uint32_t CAM_REBOOT_WAIT = 0x102;       // waiting before reconnecting
-inline constexpr std::uint32_t CAM_RECONNECT_WAIT = 0x103;    // reconnecting
-inline constexpr std::uint32_t CAM_FAMILY_BOOT = 0x200;       // Reboot_to_Boot
-inline constexpr std::uint32_t CAM_FAMILY_APP = 0x400;        // RebootToApplication
-inline constexpr std::uint32_t CAM_FAMILY_RECONNECT = 0x800;  // ReconnectCamera
+inline constexpr std::uint32_t CAM_REBOOT = 0x100;           // start time / wait ms
+inline constexpr std::uint32_t CAM_REBOOT_DONE = 0x101;      // start / end time
+inline constexpr std::uint32_t CAM_REBOOT_WAIT = 0x102;      // waiting before reconnecting
+inline constexpr std::uint32_t CAM_RECONNECT_WAIT = 0x103;   // reconnecting
+inline constexpr std::uint32_t CAM_FAMILY_BOOT = 0x200;      // Reboot_to_Boot
+inline constexpr std::uint32_t CAM_FAMILY_APP = 0x400;       // RebootToApplication
+inline constexpr std::uint32_t CAM_FAMILY_RECONNECT = 0x800; // ReconnectCamera
 
 /// Log level of ProgVerify's range line and difference dump.
 inline constexpr std::uint32_t kLogVerifyDump = 0x20000;
@@ -99,24 +99,4 @@ RebootWait RebootCameraWait(std::uint32_t reboot_prewait_s, std::uint32_t total_
 /// Reboot_to_Boot, RebootToApplication, ReconnectCamera: fixed 500 ms steps.
 RebootWait BootSwitchWait(std::uint32_t reboot_prewait_s);
 
-// ---------------------------------------------------------------------------
-// Test time scale. Every pause and wait limit of the engine and the update
-// session (never a telegram timeout) is multiplied by the factor read once
-// from the environment variable QVR_TEST_TIME_SCALE (a decimal number from 0
-// to 1; unset or invalid: 1). It exists so end-to-end tests against the
-// simulated camera can run the real code paths quickly.
-
-/// The factor, read on first use.
-double TestTimeScale();
-/// `ms` scaled by TestTimeScale(), rounded up, so that a non-zero wait stays
-/// non-zero for any factor above 0.
-std::uint32_t ScaledMs(std::uint32_t ms);
-/// Sleeps ScaledMs(ms).
-void ScaledSleep(std::uint32_t ms);
-/// A wait limit (how long to wait for something to happen) scaled the same
-/// way, except that a factor of 0 keeps the limit as it is: with no pauses at
-/// all the limits still have to leave the camera time to act. The engine's
-/// reconnect window is never shortened below 5 s.
-std::uint32_t ScaledLimitMs(std::uint32_t ms);
-
-}  // namespace qvr
+} // namespace qvr

@@ -10,8 +10,7 @@ namespace qvr {
 namespace {
 
 // Copies a text into a fixed field, cut to fit and always terminated.
-template <std::size_t N>
-void copy_text(char (&dst)[N], const char* src) {
+template <std::size_t N> void copy_text(char (&dst)[N], const char* src) {
     if (!src) {
         dst[0] = '\0';
         return;
@@ -21,7 +20,7 @@ void copy_text(char (&dst)[N], const char* src) {
     dst[n] = '\0';
 }
 
-}  // namespace
+} // namespace
 
 std::uint32_t PortNumberFromName(const char* display_name) {
     if (!display_name)
@@ -77,9 +76,18 @@ CInterfaceDll::CInterfaceDll(const char* dll_name, const char* display_name) {
 }
 
 CInterfaceDll::~CInterfaceDll() {
+    if (m_abandoned)
+        return; // the library stays loaded: its handle was given up in Abandon
     if (m_camera && m_close_cam)
         m_close_cam(&m_camera);
     // m_library unloads after this body, when no call can reach it any more.
+}
+
+void CInterfaceDll::Abandon() {
+    if (m_abandoned.exchange(true))
+        return;
+    // One load of the library that is never freed.
+    (void)m_library.release();
 }
 
 ErrorWord CInterfaceDll::SetOpenParameters(const char* open_name, std::uint32_t mode,
@@ -186,13 +194,16 @@ std::int32_t CInterfaceDll::GetSerialNumber() {
         return static_cast<std::int32_t>(QVR_PROG_NOT_ALLOWED);
     telegram::Request req(telegram::GET_CAMERA_TYPE, 5);
     std::array<std::uint8_t, telegram::kAnswerCameraType> answer{};
-    const ErrorWord err = m_control_command(m_camera, req.data(), static_cast<std::uint32_t>(req.size()),
-                                            answer.data(), static_cast<std::uint32_t>(answer.size()));
+    const ErrorWord err =
+        m_control_command(m_camera, req.data(), static_cast<std::uint32_t>(req.size()),
+                          answer.data(), static_cast<std::uint32_t>(answer.size()));
     if (err != QVR_NOERROR)
         return -1;
     return static_cast<std::int32_t>(telegram::get_u32(answer.data() + 8));
 }
 
-const char* CInterfaceDll::DisplayName() const { return IsLoaded() ? m_display_name : ""; }
+const char* CInterfaceDll::DisplayName() const {
+    return IsLoaded() ? m_display_name : "";
+}
 
-}  // namespace qvr
+} // namespace qvr

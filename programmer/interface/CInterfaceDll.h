@@ -3,6 +3,7 @@
 // to it and sets its command timeout.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
@@ -32,7 +33,7 @@ public:
     CInterfaceDll(const CInterfaceDll&) = delete;
     CInterfaceDll& operator=(const CInterfaceDll&) = delete;
 
-    bool IsLoaded() const { return m_loaded != 0; }
+    bool IsLoaded() const { return m_loaded != 0 && !m_abandoned; }
     bool HasCamera() const { return m_camera != nullptr; }
 
     /// A null name leaves the stored open name as it is. Always 0.
@@ -58,6 +59,15 @@ public:
     /// QVR_PROG_NOT_ALLOWED (as i32) without an open camera.
     std::int32_t GetSerialNumber();
 
+    /// A call into the library did not return (another thread is still
+    /// inside it). The entry never calls the library again, not even
+    /// Close_Cam when it is destroyed (the stuck call may still use the
+    /// camera), and keeps the library loaded for the life of the process,
+    /// since that call may still return into it. The entry counts as not
+    /// loaded from now on.
+    void Abandon();
+    bool IsAbandoned() const { return m_abandoned; }
+
     /// The display name when loaded, else "".
     const char* DisplayName() const;
     const char* DllName() const { return m_dll_name; }
@@ -75,6 +85,7 @@ private:
     ErrorWord OpenCamera(std::uint32_t open_cam_board);
 
     std::uint32_t m_loaded = 0;
+    std::atomic<bool> m_abandoned{false};
     platform::SharedLibrary m_library;
     void* m_camera = nullptr;
     std::uint32_t port_number = 0;
@@ -100,4 +111,4 @@ private:
 /// there is none.
 std::uint32_t PortNumberFromName(const char* display_name);
 
-}  // namespace qvr
+} // namespace qvr

@@ -10,7 +10,8 @@ namespace {
 
 // Types 1 to 9 (index 0 unused) and the libusb type 256.
 constexpr const char* kDefaultNames[] = {
-    "", "jov_1394", "jov_cl_ser", "jov_usb", "jov_gige", "jov_cl_ser", "jov_usb3", "jov_clhs", "jov_coax", "jov_usb3",
+    "",           "jov_1394", "jov_cl_ser", "jov_usb",  "jov_gige",
+    "jov_cl_ser", "jov_usb3", "jov_clhs",   "jov_coax", "jov_usb3",
 };
 constexpr const char* kDefaultNames256[] = {"jov_libusb"};
 
@@ -30,7 +31,9 @@ constexpr ClSerialDefault kClSerialDefaults[] = {
 
 // Length of a descriptor text: the fields come from files and need not be
 // terminated.
-std::size_t field_len(const char (&field)[kIfNameSize]) { return strnlen(field, kIfNameSize); }
+std::size_t field_len(const char (&field)[kIfNameSize]) {
+    return strnlen(field, kIfNameSize);
+}
 
 void set_field(char (&field)[kIfNameSize], const char* text) {
     const std::size_t n = strnlen(text, kIfNameSize - 1);
@@ -48,7 +51,7 @@ struct FieldText {
     char text[kIfNameSize + 1] = {};
 };
 
-}  // namespace
+} // namespace
 
 const char* DefaultInterfaceName(std::uint16_t interfacetype) {
     if (interfacetype >= 1 && interfacetype <= 9)
@@ -81,7 +84,10 @@ void ApplyInterfaceDefaults(InterfaceDlldesc& d) {
 }
 
 CInterfaceDllList::CInterfaceDllList(int capacity) {
-    if (capacity < 1)
+    // A list for no descriptors still has its (empty) array: a packet
+    // without descriptors is refused by reading them, not taken for a
+    // failed allocation.
+    if (capacity < 0)
         return;
     m_desc.reset(new (std::nothrow) InterfaceDlldesc[static_cast<std::size_t>(capacity)]);
     if (m_desc)
@@ -125,7 +131,8 @@ ErrorWord CInterfaceDllList::Build(const InterfaceDlldesc* desc, int n) {
         if (d.OpenStructVal != 0)
             std::snprintf(suffix, sizeof(suffix), " %u", d.OpenStructVal);
         char name[256];
-        std::snprintf(name, sizeof(name), "%s%s%s", ifn.text, d.boardmask > 1 ? " Port0" : "", suffix);
+        std::snprintf(name, sizeof(name), "%s%s%s", ifn.text, d.boardmask > 1 ? " Port0" : "",
+                      suffix);
         if (!AddEntry(dll.text, name, d) || d.boardmask <= 1)
             continue;
         // Ports are numbered without gaps: the first clear bit ends them.
@@ -177,4 +184,4 @@ void CInterfaceDllList::CloseOpen() {
     m_open_index = -1;
 }
 
-}  // namespace qvr
+} // namespace qvr

@@ -26,8 +26,9 @@ class CInterfaceDllList {
 public:
     static constexpr int kMaxEntries = 320;
 
-    /// Allocates `capacity` descriptors with their initial values; when that
-    /// fails (or capacity < 1) the list has none and capacity 0.
+    /// Allocates `capacity` descriptors with their initial values (an empty
+    /// array for 0); when that fails (or capacity < 0) the list has no array
+    /// and capacity 0.
     explicit CInterfaceDllList(int capacity);
     /// Closes the open camera and every other one, and unloads every library.
     ~CInterfaceDllList();
@@ -70,4 +71,4 @@ private:
     int m_capacity = 0;
 };
 
-}  // namespace qvr
+} // namespace qvr

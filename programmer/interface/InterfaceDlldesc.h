@@ -10,16 +10,16 @@ namespace qvr {
 inline constexpr std::size_t kIfNameSize = 64;
 
 struct InterfaceDlldesc {
-    std::uint16_t interfacetype = 0xFFFF;  // selects the default names
-    std::uint16_t boardtype = 0;           // Camera Link serial vendor
-    std::uint32_t boardmask = 0;           // bit n: port n exists
-    std::uint32_t AuxBoardNumFlag = 0;     // init-mode bits ORed into the board number
-    std::uint32_t OpenStructVal = 0;       // value for the library's open block
+    std::uint16_t interfacetype = 0xFFFF; // selects the default names
+    std::uint16_t boardtype = 0;          // Camera Link serial vendor
+    std::uint32_t boardmask = 0;          // bit n: port n exists
+    std::uint32_t AuxBoardNumFlag = 0;    // init-mode bits ORed into the board number
+    std::uint32_t OpenStructVal = 0;      // value for the library's open block
     std::uint32_t Flag_AND_mask = 0xFFFFFFFF;
     std::uint32_t Flag_OR_mask = 0;
-    char dll_name[kIfNameSize] = {};   // empty: default by type
-    char if_name[kIfNameSize] = {};    // display name; empty: default by type
-    char open_name[kIfNameSize] = {};  // empty: open with Open_Cam
+    char dll_name[kIfNameSize] = {};  // empty: default by type
+    char if_name[kIfNameSize] = {};   // display name; empty: default by type
+    char open_name[kIfNameSize] = {}; // empty: open with Open_Cam
 };
 
 // Interface types with a default library.
@@ -36,4 +36,4 @@ enum InterfaceType : std::uint16_t {
     kIfLibUsb = 256,
 };
 
-}  // namespace qvr
+} // namespace qvr

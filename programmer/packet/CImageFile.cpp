@@ -6,8 +6,10 @@
 #include <cstring>
 #include <string_view>
 
+#include "common/number.h"
 #include "platform/file.h"
 #include "platform/folders.h"
+#include "programmer/packet/intel_hex.h"
 #include "programmer/packet/packet_io.h"
 
 namespace qvr {
@@ -17,59 +19,33 @@ using platform::File;
 
 namespace {
 
-constexpr std::uint32_t kMaxImageFile = 0xFFFFFF00u;  // what a device buffer can be
+constexpr std::uint32_t kMaxImageFile = 0xFFFFFF00u; // what a device buffer can be
 
-int hex_digit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    return -1;
+bool is_blank(char c) {
+    return c == ' ' || c == '\t';
 }
 
-/// n hex digits at line[pos]; false when the line is too short or a digit is not hex.
-bool hex_at(std::string_view line, std::size_t pos, std::size_t n, std::uint32_t* v) {
-    if (pos > line.size() || line.size() - pos < n) return false;
-    std::uint32_t r = 0;
-    for (std::size_t i = 0; i < n; ++i) {
-        const int d = hex_digit(line[pos + i]);
-        if (d < 0) return false;
-        r = (r << 4) | static_cast<std::uint32_t>(d);
-    }
-    *v = r;
-    return true;
-}
-
-bool is_blank(char c) { return c == ' ' || c == '\t'; }
-
-/// Unsigned number of the given base after optional blanks; at least one
-/// digit; the value saturates instead of wrapping. *end is set after it.
-bool parse_unsigned(std::string_view s, std::size_t pos, int base, std::uint64_t* v, std::size_t* end) {
-    while (pos < s.size() && is_blank(s[pos])) ++pos;
-    std::uint64_t r = 0;
-    std::size_t digits = 0;
-    for (; pos < s.size(); ++pos, ++digits) {
-        int d = hex_digit(s[pos]);
-        if (d < 0 || d >= base) break;
-        r = r > (UINT64_MAX >> 4) ? UINT64_MAX : r * static_cast<std::uint64_t>(base) + static_cast<std::uint64_t>(d);
-    }
-    if (end) *end = pos;
-    *v = r;
-    return digits > 0;
+/// Unsigned number of the given base after optional blanks (read as the
+/// common scanner reads numbers); at least one digit; a value that does not
+/// fit 64 bits saturates. *end is set after it.
+bool parse_unsigned(std::string_view s, std::size_t pos, int base, std::uint64_t* v,
+                    std::size_t* end) {
+    while (pos < s.size() && is_blank(s[pos]))
+        ++pos;
+    const NumberScan n = scan_uint(s.substr(std::min(pos, s.size())), base);
+    if (end)
+        *end = pos + n.used;
+    *v = n.value;
+    return n.used > 0;
 }
 
 std::string_view trim(std::string_view s) {
-    while (!s.empty() && (is_blank(s.front()))) s.remove_prefix(1);
-    while (!s.empty() && (is_blank(s.back()))) s.remove_suffix(1);
+    while (!s.empty() && (is_blank(s.front())))
+        s.remove_prefix(1);
+    while (!s.empty() && (is_blank(s.back())))
+        s.remove_suffix(1);
     return s;
 }
-
-struct LineFile {
-    File file;
-    ErrorWord open(const std::string& path) {
-        file = File::open_read_shared(path);
-        return file.valid() ? QVR_NOERROR : QVR_PROG_FILE_OPEN;
-    }
-};
 
 /// A clock chip's register table: page 0 registers 0 to 252 without the
 /// reserved 246 (252 entries), the page select 255 = 1, page 1 registers 0
@@ -86,25 +62,52 @@ std::array<std::uint8_t, CImageFile::kProfileTableEntries * 3> make_default_tabl
         ++e;
     };
     for (int r = 0; r <= 252; ++r) {
-        if (r == 246) continue;
+        if (r == 246)
+            continue;
         std::uint8_t value = 0x00;
         std::uint8_t mask = 0xFF;
         switch (r) {
-        case 6: value = 0x08; mask = 0x1D; break;     // interrupt mask
-        case 27: value = 0x70; mask = 0x80; break;    // I2C configuration
-        case 28: value = 0x0B; mask = 0xFF; break;    // input selection
-        case 30: value = 0xB0; mask = 0xFF; break;
-        case 48: value = 0x3D; mask = 0xFF; break;    // PLL feedback
-        case 241: value = 0x65; mask = 0xFF; break;   // lock control
-        case 242: value = 0x02; mask = 0x02; break;
-        case 247: value = 0x00; mask = 0xFF; break;   // sticky status
-        default: break;
+        case 6:
+            value = 0x08;
+            mask = 0x1D;
+            break; // interrupt mask
+        case 27:
+            value = 0x70;
+            mask = 0x80;
+            break; // I2C configuration
+        case 28:
+            value = 0x0B;
+            mask = 0xFF;
+            break; // input selection
+        case 30:
+            value = 0xB0;
+            mask = 0xFF;
+            break;
+        case 48:
+            value = 0x3D;
+            mask = 0xFF;
+            break; // PLL feedback
+        case 241:
+            value = 0x65;
+            mask = 0xFF;
+            break; // lock control
+        case 242:
+            value = 0x02;
+            mask = 0x02;
+            break;
+        case 247:
+            value = 0x00;
+            mask = 0xFF;
+            break; // sticky status
+        default:
+            break;
         }
         add(static_cast<std::uint8_t>(r), value, mask);
     }
-    add(255, 1, 0xFF);  // entry 252: page select 1
-    for (int r = 0; r <= 94; ++r) add(static_cast<std::uint8_t>(r), 0x00, 0xFF);
-    add(255, 0, 0xFF);  // entry 348: page select 0
+    add(255, 1, 0xFF); // entry 252: page select 1
+    for (int r = 0; r <= 94; ++r)
+        add(static_cast<std::uint8_t>(r), 0x00, 0xFF);
+    add(255, 0, 0xFF); // entry 348: page select 0
     // entry 349 stays zero
     return t;
 }
@@ -114,9 +117,11 @@ const std::array<std::uint8_t, CImageFile::kProfileTableEntries * 3>& default_ta
     return table;
 }
 
-}  // namespace
+} // namespace
 
-const std::uint8_t* CImageFile::DefaultRegisterTable() { return default_table().data(); }
+const std::uint8_t* CImageFile::DefaultRegisterTable() {
+    return default_table().data();
+}
 
 std::string CImageFile::Extension(const std::string& path) {
     const std::string name = platform::file_name_of(path);
@@ -136,10 +141,19 @@ bool CImageFile::GetImageFileVersion(const std::string& path, DeviceVersion* v) 
         v->bMonth = static_cast<std::uint8_t>(t->month);
         v->wYear = static_cast<std::uint16_t>(t->year);
     }
+    return VersionFromName(path, v);
+}
+
+bool CImageFile::VersionFromName(const std::string& path, DeviceVersion* v) {
+    v->bMinorRev = 0;
+    v->bMajorRev = 0;
+    v->wVariant = 0;
     std::string name = platform::file_name_of(path);
-    if (const auto dot = name.rfind('.'); dot != std::string::npos) name.resize(dot);
+    if (const auto dot = name.rfind('.'); dot != std::string::npos)
+        name.resize(dot);
     const auto vpos = name.rfind("_V");
-    if (vpos == std::string::npos || name.size() - (vpos + 2) < 5) return false;
+    if (vpos == std::string::npos || name.size() - (vpos + 2) < 5)
+        return false;
     auto two_digits = [&](std::size_t pos) {
         std::uint64_t n = 0;
         std::size_t end = 0;
@@ -162,152 +176,118 @@ bool CImageFile::GetImageFileVersion(const std::string& path, DeviceVersion* v) 
 // Size
 
 ErrorWord CImageFile::GetImageFileSize(const std::string& path, std::uint32_t* size) {
-    LineFile lf;
-    if (const ErrorWord err = lf.open(path)) return err;
-    const std::string ext = Extension(path);
-    if (ext.empty()) return QVR_PROG_FILE_FORMAT;
-    const auto file_size = lf.file.size();
-    if (!file_size) return QVR_PROG_FILE_READ;
+    problem_.clear();
+    FileSource src(path);
+    if (!src.valid())
+        return QVR_PROG_FILE_OPEN;
+    return GetImageSize(src, Extension(path), size);
+}
+
+ErrorWord CImageFile::GetImageSize(ByteSource& src, const std::string& ext, std::uint32_t* size) {
+    if (ext.empty())
+        return QVR_PROG_FILE_FORMAT;
+    const auto file_size = src.size();
+    if (!file_size)
+        return QVR_PROG_FILE_READ;
 
     auto fits = [&](std::uint64_t n) -> ErrorWord {
-        if (n > kMaxImageFile) return QVR_PROG_NOMEMORY;
+        if (n > kMaxImageFile)
+            return QVR_PROG_NOMEMORY;
         *size = static_cast<std::uint32_t>(n);
         return QVR_NOERROR;
     };
 
     if (ext == ".hex") {
-        BufferedReader in(lf.file);
-        std::string line;
-        std::uint64_t base = 0;
+        HexState state;
         std::uint64_t top = 0;
-        while (in.read_line(line)) {
-            std::uint32_t count = 0, address = 0, type = 0;
-            if (!hex_at(line, 1, 2, &count) || !hex_at(line, 3, 4, &address) || !hex_at(line, 7, 2, &type))
-                return QVR_PROG_FILE_CONTENT;
-            std::uint32_t sum = 0;
-            for (std::uint32_t i = 0; i < count + 5; ++i) {
-                std::uint32_t b = 0;
-                if (!hex_at(line, 1 + 2 * i, 2, &b)) return QVR_PROG_FILE_CONTENT;
-                sum += b;
-            }
-            if ((sum & 0xFF) != 0) return QVR_PROG_FILE_CHECKSUM;
-            std::uint32_t value = 0;
-            if (type == 0) {
-                top = std::max<std::uint64_t>(top, base + address + count);
-            } else if (type == 2) {
-                if (!hex_at(line, 9, 4, &value)) return QVR_PROG_FILE_CONTENT;
-                base = static_cast<std::uint64_t>(value) * 16;
-            } else if (type == 4) {
-                if (!hex_at(line, 9, 4, &value)) return QVR_PROG_FILE_CONTENT;
-                base = (static_cast<std::uint64_t>(value) << 16) & 0x7FFFFFFFu;
-            }
-        }
-        if (in.failed()) return QVR_PROG_FILE_READ;
+        if (const ErrorWord err = hex_image_size(src, &top, &state))
+            return err;
         return fits(top);
     }
     if (ext == ".rom") {
-        BufferedReader in(lf.file);
+        BufferedReader in(src);
         std::string line;
         std::uint64_t lines = 0;
         while (in.read_line(line)) {
-            if (line.find(':') == std::string::npos) return QVR_PROG_FILE_FORMAT;
+            if (line.find(':') == std::string::npos)
+                return QVR_PROG_FILE_FORMAT;
             ++lines;
         }
-        if (in.failed()) return QVR_PROG_FILE_READ;
+        if (in.failed())
+            return QVR_PROG_FILE_READ;
         return fits(2 * lines);
     }
-    if (ext == ".jed") return fits(kJedecImageSize);
-    if (ext == ".rmp") return fits(*file_size + kRmpHeaderSize);
+    if (ext == ".jed")
+        return fits(kJedecImageSize);
+    if (ext == ".rmp")
+        return fits(*file_size + kRmpHeaderSize);
     // A profile image is 2240 bytes whatever the file's size, so the buffer
     // must hold that much even for a short file.
-    if (ext == ".txt") return fits(std::max<std::uint64_t>(*file_size, kProfileImageSize));
+    if (ext == ".txt")
+        return fits(std::max<std::uint64_t>(*file_size, kProfileImageSize));
     return fits(*file_size);
 }
 
 // ---------------------------------------------------------------------------
 // Readers
 
-ErrorWord CImageFile::ReadImageFile(const std::string& path, std::uint8_t* buffer, std::uint32_t buffer_size) {
+ErrorWord CImageFile::ReadImageFile(const std::string& path, std::uint8_t* buffer,
+                                    std::uint32_t buffer_size) {
+    problem_.clear();
     const std::string ext = Extension(path);
-    if (ext.empty()) return QVR_NOERROR;
-    if (!buffer) return QVR_PROG_NOMEMORY;
-    if (ext == ".hex" || ext == ".eep") return ReadHex(path, buffer, buffer_size);
-    if (ext == ".rom") return ReadRom(path, buffer, buffer_size);
-    if (ext == ".jed") return ReadJedec(path, buffer, buffer_size);
-    if (ext == ".txt") return ReadProfiles(path, buffer, buffer_size);
-    return ReadRaw(path, buffer, buffer_size, ext == ".rmp");
+    if (ext.empty())
+        return QVR_NOERROR;
+    if (!buffer)
+        return QVR_PROG_NOMEMORY;
+    // The JEDEC reader refuses a small buffer before it looks at the file.
+    if (ext == ".jed" && buffer_size <= kJedecImageSize - 1)
+        return QVR_ERROR_PROG_IMAGE_CONTENT;
+    FileSource src(path);
+    if (!src.valid())
+        return QVR_PROG_FILE_OPEN;
+    DeviceVersion version;
+    if (ext == ".txt" || ext == ".rmp")
+        GetImageFileVersion(path, &version); // time fields also without a version
+    return ReadImage(src, ext, version, buffer, buffer_size);
 }
 
-ErrorWord CImageFile::ReadHex(const std::string& path, std::uint8_t* buffer, std::uint32_t size) {
-    LineFile lf;
-    if (const ErrorWord err = lf.open(path)) return err;
-    BufferedReader in(lf.file);
-    std::string line;
-    std::uint64_t base = 0;
-    while (in.read_line(line)) {
-        std::uint32_t count = 0, address = 0, type = 0;
-        if (!hex_at(line, 1, 2, &count) || !hex_at(line, 3, 4, &address) || !hex_at(line, 7, 2, &type))
-            return QVR_PROG_FILE_CONTENT;
-        std::uint8_t bytes[260];
-        std::uint32_t sum = 0;
-        for (std::uint32_t i = 0; i < count + 5; ++i) {
-            std::uint32_t b = 0;
-            if (!hex_at(line, 1 + 2 * i, 2, &b)) return QVR_PROG_FILE_CONTENT;
-            bytes[i] = static_cast<std::uint8_t>(b);
-            sum += b;
-        }
-        if ((sum & 0xFF) != 0) return QVR_PROG_FILE_CHECKSUM;
-        const std::uint8_t* data = bytes + 4;
-        switch (type) {
-        case 0: {
-            const std::uint64_t p = base + address;
-            if (p + count > size) return QVR_PROG_FILE_FORMAT;
-            std::memcpy(buffer + p, data, count);
-            if (count > 0) {
-                lowest_ = std::min(lowest_, static_cast<std::uint32_t>(p));
-                highest_ = std::max(highest_, static_cast<std::uint32_t>(p + count - 1));
-            }
-            break;
-        }
-        case 1:
-            if (count != 0 || address != 0) return QVR_PROG_FILE_FORMAT;
-            return in.failed() ? QVR_PROG_FILE_READ : QVR_NOERROR;
-        case 2:
-        case 4: {
-            std::uint32_t value = 0;
-            if (!hex_at(line, 9, 4, &value)) return QVR_PROG_FILE_CONTENT;
-            base = type == 2 ? static_cast<std::uint64_t>(value) * 16
-                             : (static_cast<std::uint64_t>(value) << 16) & 0x7FFFFFFFu;
-            break;
-        }
-        case 3: {
-            // Start segment address (CS:IP), as objcopy and other 16-bit era
-            // tools end their files: an entry address like type 5, not data.
-            std::uint32_t cs = 0, ip = 0;
-            if (!hex_at(line, 9, 4, &cs) || !hex_at(line, 13, 4, &ip)) return QVR_PROG_FILE_CONTENT;
-            entry_address_ = cs * 16 + ip;
-            break;
-        }
-        case 5:
-            if (!hex_at(line, 9, 8, &entry_address_)) return QVR_PROG_FILE_CONTENT;
-            break;
-        default:
-            return QVR_PROG_FILE_FORMAT;
-        }
+ErrorWord CImageFile::ReadImage(ByteSource& src, const std::string& ext,
+                                const DeviceVersion& version, std::uint8_t* buffer,
+                                std::uint32_t buffer_size) {
+    if (ext.empty())
+        return QVR_NOERROR;
+    if (!buffer)
+        return QVR_PROG_NOMEMORY;
+    if (ext == ".hex" || ext == ".eep") {
+        HexState state;
+        state.lowest = lowest_;
+        state.highest = highest_;
+        state.entry_address = entry_address_;
+        const ErrorWord err = hex_read(src, buffer, buffer_size, &state);
+        lowest_ = state.lowest;
+        highest_ = state.highest;
+        entry_address_ = state.entry_address;
+        problem_ = std::move(state.problem);
+        return err;
     }
-    return in.failed() ? QVR_PROG_FILE_READ : QVR_NOERROR;
+    if (ext == ".rom")
+        return ReadRom(src, buffer, buffer_size);
+    if (ext == ".jed")
+        return ReadJedec(src, buffer, buffer_size);
+    if (ext == ".txt")
+        return ReadProfiles(src, version, buffer, buffer_size);
+    return ReadRaw(src, version, buffer, buffer_size, ext == ".rmp");
 }
 
-ErrorWord CImageFile::ReadRom(const std::string& path, std::uint8_t* buffer, std::uint32_t size) {
-    LineFile lf;
-    if (const ErrorWord err = lf.open(path)) return err;
-    BufferedReader in(lf.file);
+ErrorWord CImageFile::ReadRom(ByteSource& src, std::uint8_t* buffer, std::uint32_t size) {
+    BufferedReader in(src);
     std::string line;
     lowest_ = size;
     highest_ = 0;
     while (in.read_line(line)) {
         const auto colon = line.rfind(':');
-        if (colon == std::string::npos) return QVR_PROG_FILE_FORMAT;
+        if (colon == std::string::npos)
+            return QVR_PROG_FILE_FORMAT;
         std::uint64_t address = 0;
         std::uint64_t value = 0;
         std::size_t end = 0;
@@ -317,8 +297,10 @@ ErrorWord CImageFile::ReadRom(const std::string& path, std::uint8_t* buffer, std
             return QVR_PROG_FILE_CONTENT;
         if (!parse_unsigned(l, colon + 1, 16, &value, &end) || !trim(l.substr(end)).empty())
             return QVR_PROG_FILE_CONTENT;
-        if (value > 0xFFFF) return QVR_PROG_FILE_CONTENT;
-        if (address > (UINT64_MAX >> 2) || 2 * address + 2 > size) return QVR_PROG_FILE_CONTENT;
+        if (value > 0xFFFF)
+            return QVR_PROG_FILE_CONTENT;
+        if (address > (UINT64_MAX >> 2) || 2 * address + 2 > size)
+            return QVR_PROG_FILE_CONTENT;
         const auto pos = static_cast<std::uint32_t>(2 * address);
         buffer[pos] = static_cast<std::uint8_t>(value);
         buffer[pos + 1] = static_cast<std::uint8_t>(value >> 8);
@@ -329,68 +311,75 @@ ErrorWord CImageFile::ReadRom(const std::string& path, std::uint8_t* buffer, std
     return in.failed() ? QVR_PROG_FILE_READ : QVR_NOERROR;
 }
 
-ErrorWord CImageFile::ReadJedec(const std::string& path, std::uint8_t* buffer, std::uint32_t size) {
-    if (size <= kJedecImageSize - 1) return QVR_ERROR_PROG_IMAGE_CONTENT;
-    LineFile lf;
-    if (const ErrorWord err = lf.open(path)) return err;
+ErrorWord CImageFile::ReadJedec(ByteSource& src, std::uint8_t* buffer, std::uint32_t size) {
+    if (size <= kJedecImageSize - 1)
+        return QVR_ERROR_PROG_IMAGE_CONTENT;
     std::memset(buffer, 0, size);
     std::uint32_t words[41] = {};
     int w = 4;
-    BufferedReader in(lf.file);
+    BufferedReader in(src);
     std::string line;
     while (in.read_line(line)) {
-        if (line.empty()) continue;
+        if (line.empty())
+            continue;
         if (line[0] == 'L') {
             const auto space = line.find(' ');
-            if (space == std::string::npos) return QVR_PROG_FILE_CONTENT;
+            if (space == std::string::npos)
+                return QVR_PROG_FILE_CONTENT;
             auto stop = line.find('*', space + 1);
-            if (stop == std::string::npos) stop = line.size();
+            if (stop == std::string::npos)
+                stop = line.size();
             for (std::size_t n = 0; space + 1 + n < stop; ++n) {
                 if (n % 32 == 0) {
                     --w;
-                    if (w < 0 || w > 39) return QVR_PROG_FILE_CONTENT;
+                    if (w < 0 || w > 39)
+                        return QVR_PROG_FILE_CONTENT;
                 }
-                if (line[space + 1 + n] == '1') words[w] |= 1u << (n % 32);
+                if (line[space + 1 + n] == '1')
+                    words[w] |= 1u << (n % 32);
             }
             // Lines without fuses move on too; past the image every further
             // fuse line fails, so w need not grow without bound.
             w = std::min(w + 8, 48);
         } else if (line[0] == 'U') {
             auto stop = line.find('*', 1);
-            if (stop == std::string::npos) stop = line.size();
+            if (stop == std::string::npos)
+                stop = line.size();
             for (std::size_t i = 1; i < stop && i <= 32; ++i)
-                if (line[i] == '1') words[40] |= 1u << (32 - i);
+                if (line[i] == '1')
+                    words[40] |= 1u << (32 - i);
         }
     }
-    if (in.failed()) return QVR_PROG_FILE_READ;
-    for (int i = 0; i < 41; ++i) put_u32(buffer + 4 * i, words[i]);
+    if (in.failed())
+        return QVR_PROG_FILE_READ;
+    for (int i = 0; i < 41; ++i)
+        put_u32(buffer + 4 * i, words[i]);
     lowest_ = 0;
     highest_ = kJedecImageSize - 1;
     return QVR_NOERROR;
 }
 
-ErrorWord CImageFile::ReadProfiles(const std::string& path, std::uint8_t* buffer, std::uint32_t size) {
-    LineFile lf;
-    if (const ErrorWord err = lf.open(path)) return err;
-    const auto file_size = lf.file.size();
-    if (!file_size) return QVR_PROG_FILE_READ;
-    if (*file_size > size || size < kProfileImageSize) return QVR_PROG_NOMEMORY;
+ErrorWord CImageFile::ReadProfiles(ByteSource& src, const DeviceVersion& v, std::uint8_t* buffer,
+                                   std::uint32_t size) {
+    const auto file_size = src.size();
+    if (!file_size)
+        return QVR_PROG_FILE_READ;
+    if (*file_size > size || size < kProfileImageSize)
+        return QVR_PROG_NOMEMORY;
 
-    DeviceVersion v;
-    GetImageFileVersion(path, &v);
     encode(v, std::span<std::uint8_t, kDeviceVersionSize>(buffer, kDeviceVersionSize));
     put_u32(buffer + 28, kProfileImageSize);
     lowest_ = 0;
     highest_ = kProfileImageSize - 1;
 
     const auto& defaults = default_table();
-    std::array<std::uint8_t, kProfileTableEntries * 3> table = defaults;
+    std::array<std::uint8_t, kProfileTableEntries* 3> table = defaults;
     std::uint32_t freq[4] = {};
     std::uint32_t k = 0;
     std::uint32_t profile = 0;
     std::uint32_t m = 0;
     bool in_map = false;
-    BufferedReader in(lf.file);
+    BufferedReader in(src);
     std::string line;
     auto after_last_space = [](const std::string& s) {
         const auto sp = s.rfind(' ');
@@ -399,11 +388,13 @@ ErrorWord CImageFile::ReadProfiles(const std::string& path, std::uint8_t* buffer
     while (in.read_line(line)) {
         if (line.rfind("#END_PROFILE", 0) == 0) {
             // Two profiles fill the image; a third has no room.
-            if (profile >= 2) return QVR_PROG_FILE_CONTENT;
+            if (profile >= 2)
+                return QVR_PROG_FILE_CONTENT;
             std::uint8_t* rec = buffer + kProfileRecordOffset + kProfileRecordSize * profile;
             std::memcpy(rec, table.data(), table.size());
             put_u32(rec + table.size(), kProfileMarker);
-            for (int i = 0; i < 4; ++i) put_u32(rec + table.size() + 4 + 4 * i, freq[i]);
+            for (int i = 0; i < 4; ++i)
+                put_u32(rec + table.size() + 4 + 4 * i, freq[i]);
             ++profile;
             table = defaults;
             std::fill(std::begin(freq), std::end(freq), 0u);
@@ -411,13 +402,17 @@ ErrorWord CImageFile::ReadProfiles(const std::string& path, std::uint8_t* buffer
             in_map = false;
         } else if (in_map) {
             const auto comma = line.find(',');
-            if (comma == std::string::npos) break;
+            if (comma == std::string::npos)
+                break;
             std::uint64_t address = 0;
             std::uint64_t value = 0;
             std::size_t end = 0;
-            if (!parse_unsigned(line, 0, 10, &address, &end)) break;
-            if (!parse_unsigned(line, comma + 1, 16, &value, &end)) break;
-            if (address >= 252 && address <= 255) continue;
+            if (!parse_unsigned(line, 0, 10, &address, &end))
+                break;
+            if (!parse_unsigned(line, comma + 1, 16, &value, &end))
+                break;
+            if (address >= 252 && address <= 255)
+                continue;
             const std::uint8_t key = static_cast<std::uint8_t>(address & 0xFF);
             for (std::uint32_t e = m; e < kProfileTableEntries; ++e) {
                 if (table[3 * e] == key) {
@@ -429,13 +424,16 @@ ErrorWord CImageFile::ReadProfiles(const std::string& path, std::uint8_t* buffer
         } else if (line.rfind("#Output Clock", 0) == 0) {
             std::uint64_t n = 0;
             std::size_t end = 0;
-            if (!parse_unsigned(after_last_space(line), 0, 10, &n, &end) || n > 3) break;
+            if (!parse_unsigned(after_last_space(line), 0, 10, &n, &end) || n > 3)
+                break;
             k = static_cast<std::uint32_t>(n);
         } else if (line.rfind("# Output Frequency (MHz)", 0) == 0) {
             const std::string_view num = after_last_space(line);
             auto sep = num.find(',');
-            if (sep == std::string_view::npos) sep = num.find('.');
-            if (sep == std::string_view::npos) break;
+            if (sep == std::string_view::npos)
+                sep = num.find('.');
+            if (sep == std::string_view::npos)
+                break;
             std::uint64_t whole = 0;
             std::uint64_t frac = 0;
             std::size_t end = 0;
@@ -449,21 +447,21 @@ ErrorWord CImageFile::ReadProfiles(const std::string& path, std::uint8_t* buffer
     return in.failed() ? QVR_PROG_FILE_READ : QVR_NOERROR;
 }
 
-ErrorWord CImageFile::ReadRaw(const std::string& path, std::uint8_t* buffer, std::uint32_t size, bool wrapped) {
-    File f = File::open_read_shared(path);
-    if (!f.valid()) return QVR_PROG_FILE_OPEN;
-    const auto file_size = f.size();
-    if (!file_size) return QVR_PROG_FILE_READ;
+ErrorWord CImageFile::ReadRaw(ByteSource& src, const DeviceVersion& v, std::uint8_t* buffer,
+                              std::uint32_t size, bool wrapped) {
+    const auto file_size = src.size();
+    if (!file_size)
+        return QVR_PROG_FILE_READ;
     const std::uint64_t header = wrapped ? kRmpHeaderSize : 0;
     // The wrapped form needs room for its header too.
-    if (*file_size + header > size) return QVR_PROG_NOMEMORY;
+    if (*file_size + header > size)
+        return QVR_PROG_NOMEMORY;
     std::uint8_t* dst = buffer + header;
-    if (!f.read_exact(dst, static_cast<std::size_t>(*file_size))) return QVR_PROG_FILE_READ;
+    if (!src.read_exact_at(0, dst, static_cast<std::size_t>(*file_size)))
+        return QVR_PROG_FILE_READ;
     if (wrapped) {
         put_u32(buffer, kRmpMagic);
         put_u32(buffer + 4, static_cast<std::uint32_t>(*file_size));
-        DeviceVersion v;
-        GetImageFileVersion(path, &v);
         encode(v, std::span<std::uint8_t, kDeviceVersionSize>(buffer + 8, kDeviceVersionSize));
     }
     lowest_ = 0;
@@ -475,14 +473,20 @@ ErrorWord CImageFile::ReadRaw(const std::string& path, std::uint8_t* buffer, std
 // Writers
 
 ErrorWord CImageFile::WriteImageFile(const std::string& path, const std::uint8_t* buffer,
-                                     std::uint32_t buffer_size, std::uint32_t start, std::uint32_t length) {
+                                     std::uint32_t buffer_size, std::uint32_t start,
+                                     std::uint32_t length) {
     const std::string ext = Extension(path);
-    if (ext.empty()) return QVR_NOERROR;
-    if (ext == ".hex" || ext == ".eep") return WriteHex(path, buffer, buffer_size, start, length);
-    auto byte_at = [&](std::uint64_t i) -> std::uint8_t { return i < buffer_size ? buffer[i] : 0xFF; };
+    if (ext.empty())
+        return QVR_NOERROR;
+    if (ext == ".hex" || ext == ".eep")
+        return WriteHex(path, buffer, buffer_size, start, length);
+    auto byte_at = [&](std::uint64_t i) -> std::uint8_t {
+        return i < buffer_size ? buffer[i] : 0xFF;
+    };
 
     File f = File::create(path);
-    if (!f.valid()) return QVR_PROG_FILE_OPEN;
+    if (!f.valid())
+        return QVR_PROG_FILE_OPEN;
     BufferedWriter out(f);
     if (ext == ".rom") {
         char text[32];
@@ -495,7 +499,8 @@ ErrorWord CImageFile::WriteImageFile(const std::string& path, const std::uint8_t
     } else {
         std::uint32_t n = std::min(length, buffer_size);
         if (ext == ".xml") {
-            const auto* stop = std::find_if(buffer, buffer + n, [](std::uint8_t b) { return b >= 0x80; });
+            const auto* stop =
+                std::find_if(buffer, buffer + n, [](std::uint8_t b) { return b >= 0x80; });
             n = static_cast<std::uint32_t>(stop - buffer);
         }
         out.write(buffer, n);
@@ -503,14 +508,17 @@ ErrorWord CImageFile::WriteImageFile(const std::string& path, const std::uint8_t
     return out.flush() ? QVR_NOERROR : QVR_PROG_FILE_WRITE;
 }
 
-ErrorWord CImageFile::WriteHex(const std::string& path, const std::uint8_t* buffer, std::uint32_t buffer_size,
-                               std::uint32_t start, std::uint32_t length) {
+ErrorWord CImageFile::WriteHex(const std::string& path, const std::uint8_t* buffer,
+                               std::uint32_t buffer_size, std::uint32_t start,
+                               std::uint32_t length) {
     File f = File::create(path);
-    if (!f.valid()) return QVR_PROG_FILE_OPEN;
+    if (!f.valid())
+        return QVR_PROG_FILE_OPEN;
     BufferedWriter out(f);
     static constexpr char kDigits[] = "0123456789ABCDEF";
     std::string rec;
-    auto record = [&](std::uint8_t count, std::uint16_t address, std::uint8_t type, const std::uint8_t* data) {
+    auto record = [&](std::uint8_t count, std::uint16_t address, std::uint8_t type,
+                      const std::uint8_t* data) {
         rec.assign(1, ':');
         std::uint32_t sum = 0;
         auto put = [&](std::uint8_t b) {
@@ -522,7 +530,8 @@ ErrorWord CImageFile::WriteHex(const std::string& path, const std::uint8_t* buff
         put(static_cast<std::uint8_t>(address >> 8));
         put(static_cast<std::uint8_t>(address));
         put(type);
-        for (int i = 0; i < count; ++i) put(data[i]);
+        for (int i = 0; i < count; ++i)
+            put(data[i]);
         put(static_cast<std::uint8_t>(0x100 - (sum & 0xFF)));
         rec.push_back('\n');
         out.write(rec);
@@ -531,7 +540,8 @@ ErrorWord CImageFile::WriteHex(const std::string& path, const std::uint8_t* buff
     for (std::uint64_t p = start; p < length; p += 16) {
         if (p == start || (p & 0xFFFF) == 0) {
             const std::uint32_t ela = static_cast<std::uint32_t>(entry_address_ + p) >> 16;
-            const std::uint8_t d[2] = {static_cast<std::uint8_t>(ela >> 8), static_cast<std::uint8_t>(ela)};
+            const std::uint8_t d[2] = {static_cast<std::uint8_t>(ela >> 8),
+                                       static_cast<std::uint8_t>(ela)};
             record(2, 0, 4, d);
         }
         bool all_ff = true;
@@ -539,14 +549,16 @@ ErrorWord CImageFile::WriteHex(const std::string& path, const std::uint8_t* buff
             block[i] = p + i < buffer_size ? buffer[p + i] : 0xFF;
             all_ff = all_ff && block[i] == 0xFF;
         }
-        if (!all_ff) record(16, static_cast<std::uint16_t>(p & 0xFFFF), 0, block);
+        if (!all_ff)
+            record(16, static_cast<std::uint16_t>(p & 0xFFFF), 0, block);
     }
     const std::uint32_t sla = start + entry_address_;
-    const std::uint8_t d[4] = {static_cast<std::uint8_t>(sla >> 24), static_cast<std::uint8_t>(sla >> 16),
+    const std::uint8_t d[4] = {static_cast<std::uint8_t>(sla >> 24),
+                               static_cast<std::uint8_t>(sla >> 16),
                                static_cast<std::uint8_t>(sla >> 8), static_cast<std::uint8_t>(sla)};
     record(4, 0, 5, d);
     out.write(":00000001FF\n");
     return out.flush() ? QVR_NOERROR : QVR_PROG_FILE_WRITE;
 }
 
-}  // namespace qvr
+} // namespace qvr

@@ -7,7 +7,14 @@
 // plain CProgrammerPacket works on files alone (qvr-packet uses it that way).
 //
 // Every file operation has an 8-bit (UTF-8) path overload and a UTF-16 one;
-// the UTF-16 one converts the path and calls the 8-bit one.
+// the UTF-16 one converts the path and calls the 8-bit one. The packet
+// readers also take a byte source (bytes in memory, for the fuzz targets):
+// the same operation without opening a file.
+//
+// Where the code lives: CProgrammerPacket.cpp the packet readers (the pure
+// walk in packet_walk), PacketDefineFile.cpp the define file, PacketWriter.cpp
+// the writer, DeviceBuffers.cpp the device buffers and the device table,
+// PacketImages.cpp the image files (their formats in CImageFile).
 #pragma once
 
 #include <array>
@@ -18,25 +25,20 @@
 #include <vector>
 
 #include "common/qvr_error.h"
-#include "programmer/interface/InterfaceDlldesc.h"
+#include "programmer/packet/byte_source.h"
 #include "programmer/packet/packet_types.h"
+#include "programmer/packet/packet_walk.h"
 
 namespace qvr {
 
 class CProgrammerLog;
-namespace platform {
-class File;
-}
-namespace packet {
-struct PacketHeader;
-}
 
 class CProgrammerPacket {
 public:
     /// Devices that take part in buffers and tasks.
-    static constexpr std::uint32_t kMaxDevices = 32;
+    static constexpr std::uint32_t kMaxDevices = packet::kMaxBufferDevices;
     /// entry_table slots; the two extension blocks take slots 0 and 1.
-    static constexpr std::uint32_t kEntrySlots = 32;
+    static constexpr std::uint32_t kEntrySlots = packet::kPacketEntrySlots;
     /// Longest log message (characters, without terminator).
     static constexpr std::size_t kLogMessageMax = 511;
 
@@ -52,9 +54,9 @@ public:
 
     /// The eight timing values of a packet / the engine.
     struct TimingValues {
-        std::uint32_t reboot_prewait = 5;       // s
-        std::uint32_t reconnect_timeout = 100;  // s
-        std::uint32_t open_timeout = 1000;      // ms
+        std::uint32_t reboot_prewait = 5;      // s
+        std::uint32_t reconnect_timeout = 100; // s
+        std::uint32_t open_timeout = 1000;     // ms
         std::uint32_t close_timeout = 1000;
         std::uint32_t flash_write_timeout = 1000;
         std::uint32_t flash_read_timeout = 1000;
@@ -81,10 +83,10 @@ public:
     /// packet_serial.
     ErrorWord CheckPacketFileDevices(const char* path, CamDevDesc* desc, std::uint32_t* count);
     ErrorWord CheckPacketFileDevices(const char16_t* path, CamDevDesc* desc, std::uint32_t* count);
-    /// The same for interface descriptors; only the seven numeric fields of
-    /// each record are written.
-    ErrorWord CheckPacketFileIF(const char* path, InterfaceDlldesc* desc, std::int32_t* count);
-    ErrorWord CheckPacketFileIF(const char16_t* path, InterfaceDlldesc* desc, std::int32_t* count);
+    /// The same for interface descriptors, as the packet stores them (the
+    /// session turns them into the interface list's records).
+    ErrorWord CheckPacketFileIF(const char* path, PacketIfDesc* desc, std::int32_t* count);
+    ErrorWord CheckPacketFileIF(const char16_t* path, PacketIfDesc* desc, std::int32_t* count);
     /// 8-bit info text; size counts bytes of `text`.
     ErrorWord CheckPacketFileInfotext(const char* path, char* text, std::uint32_t size);
     /// UTF-16 info text; size counts char16_t of `text`.
@@ -96,13 +98,26 @@ public:
     ErrorWord GetPacketFileBlocks(const char* path, FHext* fh, IF_FHext* iffh);
     /// Format version (100 x major + minor) and data offset of a packet's
     /// header; no check of the rest.
-    ErrorWord GetPacketFileFormat(const char* path, std::uint32_t* version, std::uint64_t* data_offset);
+    ErrorWord GetPacketFileFormat(const char* path, std::uint32_t* version,
+                                  std::uint64_t* data_offset);
     ErrorWord LoadPacketFW(std::uint32_t device, const char* path);
     ErrorWord LoadPacketFW(std::uint32_t device, const char16_t* path);
+
+    // ---- the same readers on a byte source instead of a file ----
+    ErrorWord CheckPacketFile(packet::ByteSource& src, std::uint32_t options);
+    ErrorWord CheckPacketFileCam(packet::ByteSource& src);
+    ErrorWord CheckPacketFileDevices(packet::ByteSource& src, CamDevDesc* desc,
+                                     std::uint32_t* count);
+    ErrorWord CheckPacketFileIF(packet::ByteSource& src, PacketIfDesc* desc, std::int32_t* count);
+    ErrorWord CheckPacketFileInfotext(packet::ByteSource& src, char* text, std::uint32_t size);
+    ErrorWord GetPacketFileInfotext(packet::ByteSource& src, char16_t* text, std::uint32_t size);
+    ErrorWord GetPacketFileBlocks(packet::ByteSource& src, FHext* fh, IF_FHext* iffh);
+    ErrorWord LoadPacketFW(std::uint32_t device, packet::ByteSource& src);
 
     // ---- packet writing ----
     ErrorWord ReadPacketDefineFile(const char* path, FHext* fh, IF_FHext* iffh);
     ErrorWord ReadPacketDefineFile(const char16_t* path, FHext* fh, IF_FHext* iffh);
+    ErrorWord ReadPacketDefine(packet::ByteSource& src, FHext* fh, IF_FHext* iffh);
     /// device_list: up to 32 device numbers, ended by -1 when shorter.
     ErrorWord WritePacketFile(const std::int32_t* device_list, const char* out_path,
                               const char* define_path);
@@ -112,8 +127,15 @@ public:
     // ---- image files ----
     ErrorWord LoadImageFile(std::uint32_t device, const char* path);
     ErrorWord LoadImageFile(std::uint32_t device, const char16_t* path);
+    /// The same on bytes of a source; `name` stands for the file name: its
+    /// extension selects the format, its "_Vmm.nn" the version (without the
+    /// time fields a file would give).
+    ErrorWord LoadImageFile(std::uint32_t device, packet::ByteSource& src, const std::string& name);
     ErrorWord SaveImageFile(std::uint32_t device, const char* path);
     ErrorWord SaveImageFile(std::uint32_t device, const char16_t* path);
+    /// What the last LoadImageFile that failed found in its file, when the
+    /// reader said more than the error word (else empty).
+    const std::string& GetImageFileProblem() const { return image_problem; }
 
     // ---- device buffers ----
     /// Ensures a buffer of at least `size` bytes (rounded up to 256) and fills
@@ -165,9 +187,9 @@ protected:
     /// Per device buffer state (kMaxDevices slots).
     struct DeviceBuffer {
         std::unique_ptr<std::uint8_t[]> data;
-        std::uint32_t size = 0;  // allocated bytes
+        std::uint32_t size = 0; // allocated bytes
         bool allocated = false;
-        std::uint32_t data_length = 0;  // valid bytes
+        std::uint32_t data_length = 0; // valid bytes
         bool loaded = false;
         DeviceVersion buffer_version;
     };
@@ -176,11 +198,12 @@ protected:
     std::uint16_t cam_type = 0;
     std::uint16_t cam_subtype = 0;
     std::uint32_t cam_serial = 0;
-    std::uint16_t cam_variant = 0;  // nothing sets it; stays 0
+    std::uint16_t cam_variant = 0; // nothing sets it; stays 0
 
     CProgrammerLog* m_log = nullptr;
 
     bool packet_checked = false;
+    std::string image_problem;
     std::int32_t packet_serial = -1;
     std::array<EntrySlot, kEntrySlots> entry_table{};
     std::vector<CamDevDesc> device_table;
@@ -197,13 +220,25 @@ protected:
     std::uint32_t eeprom_read_timeout = 1000;
 
 private:
-    ErrorWord ReadPacketHeader(const char* log_name, platform::File& f, packet::PacketHeader* h);
-    ErrorWord OpenPacketV2(const char* open_name, const char* log_name, const std::string& path,
-                           platform::File& f, std::uint64_t* data_offset);
+    /// Opens a packet file for one of the readers, with the log lines of
+    /// the operation's open name; null when it cannot be opened.
+    std::unique_ptr<packet::FileSource> OpenPacket(const char* open_name, const std::string& path);
+    /// The format 2.00 header of every reader but the check, with the
+    /// messages under `log_name`.
+    ErrorWord ReadV2Header(const char* log_name, packet::ByteSource& src,
+                           std::uint64_t* data_offset);
+    ErrorWord CheckPacket(packet::ByteSource& src, std::uint32_t options);
     ErrorWord CheckOptions(const FHext& fh, std::uint32_t options);
+    ErrorWord CheckCamera(packet::ByteSource& src);
+    ErrorWord ReadDevices(packet::ByteSource& src, CamDevDesc* desc, std::uint32_t* count);
+    ErrorWord ReadInterfaces(packet::ByteSource& src, PacketIfDesc* desc, std::int32_t* count);
+    ErrorWord ReadInfotext(packet::ByteSource& src, char (&text)[kInfoTextSize]);
+    ErrorWord ReadBlocks(packet::ByteSource& src, FHext* fh, IF_FHext* iffh);
+    ErrorWord LoadImage(std::uint32_t device, packet::ByteSource& src);
+    ErrorWord LoadImageBytes(std::uint32_t device, packet::ByteSource& src, const std::string& path,
+                             const DeviceVersion& version, bool named);
     void LoadTimingValues(const FHext& fh);
-    ErrorWord ReadInfotext(const char* open_name, const std::string& path, char (&text)[kInfoTextSize]);
     std::uint64_t ImageSizeLimit(std::uint32_t device) const;
 };
 
-}  // namespace qvr
+} // namespace qvr

@@ -1,30 +1,29 @@
 #include "programmer/packet/packet_header.h"
 
 #include <cstring>
+
+#include "common/number.h"
 #include <string_view>
 
 namespace qvr::packet {
 
 namespace {
 
-bool is_blank(char c) { return c == ' ' || c == '\t'; }
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_blank(char c) {
+    return c == ' ' || c == '\t';
+}
 
 /// Unsigned decimal number in `field`: leading blanks skipped, at most
 /// max_digits digits, stopping at the first non-digit. False without digits
 /// or when the value does not fit 64 bits.
 bool read_decimal(std::string_view field, std::size_t max_digits, std::uint64_t* value) {
     std::size_t i = 0;
-    while (i < field.size() && is_blank(field[i])) ++i;
-    std::uint64_t v = 0;
-    std::size_t digits = 0;
-    for (; i < field.size() && digits < max_digits && is_digit(field[i]); ++i, ++digits) {
-        const std::uint64_t d = static_cast<std::uint64_t>(field[i] - '0');
-        if (v > (UINT64_MAX - d) / 10) return false;
-        v = v * 10 + d;
-    }
-    if (digits == 0) return false;
-    *value = v;
+    while (i < field.size() && is_blank(field[i]))
+        ++i;
+    const NumberScan n = scan_uint(field.substr(i, max_digits), 10);
+    if (n.used == 0 || n.overflow)
+        return false;
+    *value = n.value;
     return true;
 }
 
@@ -32,20 +31,23 @@ std::string_view sub(std::string_view text, std::size_t pos, std::size_t n) {
     return pos < text.size() ? text.substr(pos, n) : std::string_view();
 }
 
-}  // namespace
+} // namespace
 
-HeaderParse parse_packet_header(std::span<const std::uint8_t, kPacketHeaderProbe> head, PacketHeader* out) {
+HeaderParse parse_packet_header(std::span<const std::uint8_t, kPacketHeaderProbe> head,
+                                PacketHeader* out) {
     const char* chars = reinterpret_cast<const char*>(head.data());
     const auto* zero = static_cast<const char*>(std::memchr(chars, 0, head.size()));
     const std::string_view text(chars, zero ? static_cast<std::size_t>(zero - chars) : head.size());
 
-    if (text.substr(0, kPacketMagic.size()) != kPacketMagic) return HeaderParse::bad_magic;
+    if (text.substr(0, kPacketMagic.size()) != kPacketMagic)
+        return HeaderParse::bad_magic;
 
     PacketHeader h;
     if (text.size() > 27 && text.substr(22, 2) == " V") {
         std::uint64_t major = 0;
         std::uint64_t minor = 0;
-        if (!read_decimal(sub(text, 24, 2), 2, &major) || !read_decimal(sub(text, 27, 2), 2, &minor))
+        if (!read_decimal(sub(text, 24, 2), 2, &major) ||
+            !read_decimal(sub(text, 27, 2), 2, &minor))
             return HeaderParse::bad_number;
         h.version = static_cast<std::uint32_t>(100 * major + minor);
     }
@@ -58,4 +60,4 @@ HeaderParse parse_packet_header(std::span<const std::uint8_t, kPacketHeaderProbe
     return HeaderParse::ok;
 }
 
-}  // namespace qvr::packet
+} // namespace qvr::packet

@@ -9,14 +9,14 @@
 namespace qvr::packet {
 
 struct PacketHeader {
-    std::uint32_t version = 0;       // 100 x major + minor; 0 without " V"
-    std::uint64_t data_offset = 23;  // file offset of the first entry
+    std::uint32_t version = 0;      // 100 x major + minor; 0 without " V"
+    std::uint64_t data_offset = 23; // file offset of the first entry
 };
 
 enum class HeaderParse {
     ok,
-    bad_magic,   // does not begin with "QVR Binary Update File"
-    bad_number,  // " V" or " O:" present but no digits after it
+    bad_magic,  // does not begin with "QVR Binary Update File"
+    bad_number, // " V" or " O:" present but no digits after it
 };
 
 /// Reads the first 100 bytes of a packet as text up to their first zero byte.
@@ -31,6 +31,7 @@ enum class HeaderParse {
 /// the header is refused (bad_number) rather than read as version or offset
 /// 0, which would pick the format 0 layout or put the first entry on the
 /// magic text. An offset that does not fit 64 bits is refused the same way.
-HeaderParse parse_packet_header(std::span<const std::uint8_t, kPacketHeaderProbe> head, PacketHeader* out);
+HeaderParse parse_packet_header(std::span<const std::uint8_t, kPacketHeaderProbe> head,
+                                PacketHeader* out);
 
-}  // namespace qvr::packet
+} // namespace qvr::packet

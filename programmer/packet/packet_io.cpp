@@ -6,10 +6,11 @@
 namespace qvr::packet {
 
 bool BufferedReader::fill() {
-    if (eof_ || failed_) return false;
+    if (eof_ || failed_)
+        return false;
     head_ = 0;
     tail_ = 0;
-    const auto n = file_.read(buf_.data(), buf_.size());
+    const auto n = src_.read_at(pos_, buf_.data(), buf_.size());
     if (!n) {
         failed_ = true;
         return false;
@@ -19,15 +20,18 @@ bool BufferedReader::fill() {
         return false;
     }
     tail_ = *n;
+    pos_ += *n;
     return true;
 }
 
 std::size_t BufferedReader::read(std::uint8_t* dst, std::size_t n) {
     std::size_t done = 0;
     while (done < n) {
-        if (head_ == tail_ && !fill()) break;
+        if (head_ == tail_ && !fill())
+            break;
         const std::size_t k = std::min(n - done, tail_ - head_);
-        if (dst) std::memcpy(dst + done, buf_.data() + head_, k);
+        if (dst)
+            std::memcpy(dst + done, buf_.data() + head_, k);
         head_ += k;
         done += k;
     }
@@ -38,7 +42,8 @@ bool BufferedReader::read_line(std::string& line) {
     line.clear();
     bool any = false;
     for (;;) {
-        if (head_ == tail_ && !fill()) break;
+        if (head_ == tail_ && !fill())
+            break;
         any = true;
         const std::uint8_t* begin = buf_.data() + head_;
         const std::uint8_t* end = buf_.data() + tail_;
@@ -46,21 +51,25 @@ bool BufferedReader::read_line(std::string& line) {
         if (lf) {
             line.append(reinterpret_cast<const char*>(begin), lf - begin);
             head_ += (lf - begin) + 1;
-            if (!line.empty() && line.back() == '\r') line.pop_back();
+            if (!line.empty() && line.back() == '\r')
+                line.pop_back();
             return true;
         }
         line.append(reinterpret_cast<const char*>(begin), end - begin);
         head_ = tail_;
     }
-    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (!line.empty() && line.back() == '\r')
+        line.pop_back();
     return any;
 }
 
 void BufferedWriter::write(const void* data, std::size_t n) {
-    if (!ok_) return;
+    if (!ok_)
+        return;
     const auto* p = static_cast<const std::uint8_t*>(data);
     if (buf_.size() + n > limit_) {
-        if (!flush()) return;
+        if (!flush())
+            return;
         if (n >= limit_) {
             ok_ = file_.write(p, n);
             return;
@@ -70,9 +79,10 @@ void BufferedWriter::write(const void* data, std::size_t n) {
 }
 
 bool BufferedWriter::flush() {
-    if (ok_ && !buf_.empty()) ok_ = file_.write(buf_.data(), buf_.size());
+    if (ok_ && !buf_.empty())
+        ok_ = file_.write(buf_.data(), buf_.size());
     buf_.clear();
     return ok_;
 }
 
-}  // namespace qvr::packet
+} // namespace qvr::packet

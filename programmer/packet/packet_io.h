@@ -1,6 +1,7 @@
-// Buffered sequential file access for the packet and image readers and
-// writers. platform::File does one system call per read or write; packets
-// and text images are read and written in many small pieces.
+// Buffered sequential access for the image readers and the writers: a byte
+// source read front to back, and a file written in large blocks. A file does
+// one system call per read or write; text images are read and packets written
+// in many small pieces.
 #pragma once
 
 #include <cstddef>
@@ -11,14 +12,15 @@
 
 #include "common/qvr_error.h"
 #include "platform/file.h"
+#include "programmer/packet/byte_source.h"
 
 namespace qvr::packet {
 
-/// Reads a file front to back through a fixed buffer.
+/// Reads a source front to back through a fixed buffer.
 class BufferedReader {
 public:
-    explicit BufferedReader(platform::File& file, std::size_t buffer_size = 64 * 1024)
-        : file_(file), buf_(buffer_size) {}
+    explicit BufferedReader(ByteSource& src, std::size_t buffer_size = 64 * 1024)
+        : src_(src), buf_(buffer_size) {}
 
     /// Up to n bytes into dst (null: skipped); the count taken, less than n
     /// only at the end of the file or after a read failure (failed()).
@@ -32,7 +34,8 @@ public:
 private:
     bool fill();
 
-    platform::File& file_;
+    ByteSource& src_;
+    std::uint64_t pos_ = 0;
     std::vector<std::uint8_t> buf_;
     std::size_t head_ = 0;
     std::size_t tail_ = 0;
@@ -65,4 +68,4 @@ private:
     bool ok_ = true;
 };
 
-}  // namespace qvr::packet
+} // namespace qvr::packet

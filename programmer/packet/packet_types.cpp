@@ -28,14 +28,16 @@ std::uint32_t get_u32(const std::uint8_t* p) {
            (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
 }
 std::uint64_t get_u64(const std::uint8_t* p) {
-    return static_cast<std::uint64_t>(get_u32(p)) | (static_cast<std::uint64_t>(get_u32(p + 4)) << 32);
+    return static_cast<std::uint64_t>(get_u32(p)) |
+           (static_cast<std::uint64_t>(get_u32(p + 4)) << 32);
 }
 void put_u16(std::uint8_t* p, std::uint16_t v) {
     p[0] = static_cast<std::uint8_t>(v);
     p[1] = static_cast<std::uint8_t>(v >> 8);
 }
 void put_u32(std::uint8_t* p, std::uint32_t v) {
-    for (int i = 0; i < 4; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
+    for (int i = 0; i < 4; ++i)
+        p[i] = static_cast<std::uint8_t>(v >> (8 * i));
 }
 void put_u64(std::uint8_t* p, std::uint64_t v) {
     put_u32(p, static_cast<std::uint32_t>(v));
@@ -73,10 +75,11 @@ void encode(const CamDevDesc& d, std::span<std::uint8_t, kCamDevDescSize> out) {
     std::memcpy(p, d.text1, kDevNameSize);
     std::memcpy(p + 16, d.name, kDevNameSize);
     std::memcpy(p + 32, d.text2, kDevNameSize);
-    const std::uint32_t words[9] = {d.dev_index,   d.DevCode,      d.reserved,
-                                    d.erase_time,  d.UpdateFlags,  d.UpdateFlags2,
-                                    d.start_addr,  d.end_addr,     d.addr_offset};
-    for (int i = 0; i < 9; ++i) put_u32(p + 48 + 4 * i, words[i]);
+    const std::uint32_t words[9] = {d.dev_index,  d.DevCode,     d.reserved,
+                                    d.erase_time, d.UpdateFlags, d.UpdateFlags2,
+                                    d.start_addr, d.end_addr,    d.addr_offset};
+    for (int i = 0; i < 9; ++i)
+        put_u32(p + 48 + 4 * i, words[i]);
 }
 
 CamDevDesc decode_camdev(std::span<const std::uint8_t, kCamDevDescSize> in) {
@@ -116,7 +119,8 @@ PacketEntryHeader decode_entry_header_v0(std::span<const std::uint8_t, kEntryHea
     h.length = get_u32(p);
     h.start_addr = get_u32(p + 4);
     h.type = get_u32(p + 8);
-    h.version = decode_version(std::span<const std::uint8_t, kDeviceVersionSize>(p + 12, kDeviceVersionSize));
+    h.version = decode_version(
+        std::span<const std::uint8_t, kDeviceVersionSize>(p + 12, kDeviceVersionSize));
     return h;
 }
 
@@ -126,11 +130,11 @@ void encode(const FHext& b, std::span<std::uint8_t, kFHextSize> out) {
     put_u32(p, b.device_count);
     put_u32(p + 4, static_cast<std::uint32_t>(b.serialnumber));
     put_u32(p + 8, static_cast<std::uint32_t>(b.camera_variant));
-    const std::uint32_t timing[8] = {b.reboot_prewait,      b.reconnect_timeout,
-                                     b.open_timeout,        b.close_timeout,
-                                     b.flash_write_timeout, b.flash_read_timeout,
-                                     b.eeprom_write_timeout, b.eeprom_read_timeout};
-    for (int i = 0; i < 8; ++i) put_u32(p + 12 + 4 * i, timing[i]);
+    const std::uint32_t timing[8] = {
+        b.reboot_prewait,      b.reconnect_timeout,  b.open_timeout,         b.close_timeout,
+        b.flash_write_timeout, b.flash_read_timeout, b.eeprom_write_timeout, b.eeprom_read_timeout};
+    for (int i = 0; i < 8; ++i)
+        put_u32(p + 12 + 4 * i, timing[i]);
     for (std::size_t i = 0; i < kMaxCamTypes; ++i) {
         put_u16(p + 44 + 4 * i, b.cam_types[i].camtype);
         put_u16(p + 46 + 4 * i, b.cam_types[i].subtype);
@@ -161,11 +165,12 @@ FHext decode_fhext(std::span<const std::uint8_t, kFHextSize> in) {
     b.device_count = get_u32(p);
     b.serialnumber = static_cast<std::int32_t>(get_u32(p + 4));
     b.camera_variant = static_cast<std::int32_t>(get_u32(p + 8));
-    std::uint32_t* timing[8] = {&b.reboot_prewait,      &b.reconnect_timeout,
-                                &b.open_timeout,        &b.close_timeout,
-                                &b.flash_write_timeout, &b.flash_read_timeout,
+    std::uint32_t* timing[8] = {&b.reboot_prewait,       &b.reconnect_timeout,
+                                &b.open_timeout,         &b.close_timeout,
+                                &b.flash_write_timeout,  &b.flash_read_timeout,
                                 &b.eeprom_write_timeout, &b.eeprom_read_timeout};
-    for (int i = 0; i < 8; ++i) *timing[i] = get_u32(p + 12 + 4 * i);
+    for (int i = 0; i < 8; ++i)
+        *timing[i] = get_u32(p + 12 + 4 * i);
     for (std::size_t i = 0; i < kMaxCamTypes; ++i) {
         b.cam_types[i].camtype = get_u16(p + 44 + 4 * i);
         b.cam_types[i].subtype = get_u16(p + 46 + 4 * i);
@@ -228,29 +233,5 @@ IF_FHext decode_if_fhext(std::span<const std::uint8_t, kIFHextSize> in) {
     return b;
 }
 
-std::uint32_t add_bytes(std::uint32_t sum, std::span<const std::uint8_t> bytes) {
-    // The packet check sums every byte of a packet, so this runs at memory
-    // speed: eight bytes per step, added in four 16-bit lanes of two 64-bit
-    // accumulators (the even and the odd bytes) that are folded before a
-    // lane could overflow (128 steps add at most 128 x 255 x 2 per lane).
-    const std::uint8_t* p = bytes.data();
-    std::size_t n = bytes.size();
-    constexpr std::uint64_t kLow = 0x00FF00FF00FF00FFull;
-    std::uint64_t total = 0;
-    while (n >= 8) {
-        std::uint64_t acc = 0;
-        std::size_t steps = std::min<std::size_t>(n / 8, 128);
-        n -= steps * 8;
-        for (; steps > 0; --steps, p += 8) {
-            std::uint64_t w;
-            std::memcpy(&w, p, 8);
-            acc += (w & kLow) + ((w >> 8) & kLow);
-        }
-        total += (acc & 0xFFFF) + ((acc >> 16) & 0xFFFF) + ((acc >> 32) & 0xFFFF) + (acc >> 48);
-    }
-    for (; n > 0; --n) total += *p++;
-    return sum + static_cast<std::uint32_t>(total);
-}
-
-}  // namespace packet
-}  // namespace qvr
+} // namespace packet
+} // namespace qvr

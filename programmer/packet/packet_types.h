@@ -17,17 +17,15 @@
 #include <span>
 #include <string_view>
 
-#include "programmer/interface/InterfaceDlldesc.h"
-
 namespace qvr {
 
 // ---------------------------------------------------------------------------
 // Sizes and magic values
 
-inline constexpr std::string_view kPacketMagic = "QVR Binary Update File";  // 22 characters
-inline constexpr std::string_view kDefineMagic = "QVR Packet Define File";  // 22 characters
-inline constexpr std::size_t kPacketHeaderProbe = 100;  // bytes every reader looks at first
-inline constexpr std::uint32_t kPacketDataOffset = 64;  // where format 2.00 puts the first entry
+inline constexpr std::string_view kPacketMagic = "QVR Binary Update File"; // 22 characters
+inline constexpr std::string_view kDefineMagic = "QVR Packet Define File"; // 22 characters
+inline constexpr std::size_t kPacketHeaderProbe = 100; // bytes every reader looks at first
+inline constexpr std::uint32_t kPacketDataOffset = 64; // where format 2.00 puts the first entry
 inline constexpr std::uint32_t kPacketDataOffsetV0 = 23;
 inline constexpr std::uint32_t kPacketDataOffsetV1 = 32;
 
@@ -40,10 +38,10 @@ inline constexpr std::size_t kIFHextSize = 272;
 inline constexpr std::size_t kPacketIfDescSize = 32;
 
 inline constexpr std::size_t kDevNameSize = 16;
-inline constexpr std::size_t kMaxPacketDevices = 64;  // camdev / camversion_list slots
+inline constexpr std::size_t kMaxPacketDevices = 64; // camdev / camversion_list slots
 inline constexpr std::size_t kMaxCamTypes = 16;
 inline constexpr std::size_t kMaxIfDesc = 8;
-inline constexpr std::size_t kInfoTextSize = 512;  // 511 bytes of text + terminator
+inline constexpr std::size_t kInfoTextSize = 512; // 511 bytes of text + terminator
 
 // Entry types. Any other value is an image entry and names the device's DevCode.
 inline constexpr std::uint32_t DEVICE_NUM_FH_EXT = 0x038E0000u;
@@ -95,7 +93,7 @@ inline constexpr std::uint32_t UPDATE_FLAG2_REBOOT_NO_ANSWER = 0x00000001u;
 // Fixed trailer positions of UPDATE_FLAG_TRAILER images (the trailer is the
 // last 48 bytes before 0xF8000 of the microcontroller flash).
 inline constexpr std::uint32_t kTrailerVersionPos = 0xF7FE0;
-inline constexpr std::uint32_t kTrailerSumEnd = 0xF7FF0;  // sum covers start_addr .. this - 1
+inline constexpr std::uint32_t kTrailerSumEnd = 0xF7FF0; // sum covers start_addr .. this - 1
 inline constexpr std::uint32_t kTrailerSumPos = 0xF7FF4;
 inline constexpr std::uint32_t kTrailerSize = 48;
 
@@ -123,31 +121,31 @@ constexpr std::uint16_t version_number(const DeviceVersion& v) {
 
 /// One device of a camera (84 bytes): packet descriptor and engine table entry.
 struct CamDevDesc {
-    char text1[kDevNameSize] = {};  // carried unchanged
-    char name[kDevNameSize] = {};   // shown to the operator, used in log texts
-    char text2[kDevNameSize] = {};  // carried unchanged
-    std::uint32_t dev_index = 0;    // number in the camera's version list; >= 100: none
-    std::uint32_t DevCode = 0;      // low 16 bits: command word that opens the device
+    char text1[kDevNameSize] = {}; // carried unchanged
+    char name[kDevNameSize] = {};  // shown to the operator, used in log texts
+    char text2[kDevNameSize] = {}; // carried unchanged
+    std::uint32_t dev_index = 0;   // number in the camera's version list; >= 100: none
+    std::uint32_t DevCode = 0;     // low 16 bits: command word that opens the device
     std::uint32_t reserved = 0;
-    std::uint32_t erase_time = 0;  // seconds
+    std::uint32_t erase_time = 0; // seconds
     std::uint32_t UpdateFlags = 0;
     std::uint32_t UpdateFlags2 = 0;
-    std::uint32_t start_addr = 0;   // first buffer position of the image
-    std::uint32_t end_addr = 0;     // last buffer position of the image
-    std::uint32_t addr_offset = 0;  // buffer position + addr_offset = device address
+    std::uint32_t start_addr = 0;  // first buffer position of the image
+    std::uint32_t end_addr = 0;    // last buffer position of the image
+    std::uint32_t addr_offset = 0; // buffer position + addr_offset = device address
 };
 
 /// Header of every packet entry (32 bytes; 24 in format 0).
 struct PacketEntryHeader {
-    std::uint32_t length = 0;      // body bytes without padding; end marker: checksum
-    std::uint32_t start_addr = 0;  // image entries; older formats: start offset in the buffer
-    std::uint32_t type = 0;        // DEVICE_NUM_FH_EXT, IFSTRUCT_NUM_FH_EXT, end marker or DevCode
+    std::uint32_t length = 0;     // body bytes without padding; end marker: checksum
+    std::uint32_t start_addr = 0; // image entries; older formats: start offset in the buffer
+    std::uint32_t type = 0;       // DEVICE_NUM_FH_EXT, IFSTRUCT_NUM_FH_EXT, end marker or DevCode
     DeviceVersion version;
 };
 
 struct CamTypePair {
     std::uint16_t camtype = kUnset16;
-    std::uint16_t subtype = kUnset16;  // 0xFFFF: any subtype
+    std::uint16_t subtype = kUnset16; // 0xFFFF: any subtype
 };
 
 /// Version window of one device number; 0xFFFF = limit not set.
@@ -164,22 +162,22 @@ struct CamVersionLimits {
 /// Default-constructed it is a freshly defined block: every field "not set"
 /// (0xFF bytes) and an empty info text.
 struct FHext {
-    std::uint32_t device_count = kUnset32;  // at most 64
-    std::int32_t serialnumber = -1;         // -1: any camera
-    std::int32_t camera_variant = -1;       // -1: no check
-    std::uint32_t reboot_prewait = kUnset32;     // s
-    std::uint32_t reconnect_timeout = kUnset32;  // s
-    std::uint32_t open_timeout = kUnset32;       // ms
+    std::uint32_t device_count = kUnset32;      // at most 64
+    std::int32_t serialnumber = -1;             // -1: any camera
+    std::int32_t camera_variant = -1;           // -1: no check
+    std::uint32_t reboot_prewait = kUnset32;    // s
+    std::uint32_t reconnect_timeout = kUnset32; // s
+    std::uint32_t open_timeout = kUnset32;      // ms
     std::uint32_t close_timeout = kUnset32;
     std::uint32_t flash_write_timeout = kUnset32;
     std::uint32_t flash_read_timeout = kUnset32;
     std::uint32_t eeprom_write_timeout = kUnset32;
     std::uint32_t eeprom_read_timeout = kUnset32;
     std::array<CamTypePair, kMaxCamTypes> cam_types{};
-    std::array<std::int64_t, kMaxPacketDevices> entry_pos;  // written, never read
+    std::array<std::int64_t, kMaxPacketDevices> entry_pos; // written, never read
     std::array<CamDevDesc, kMaxPacketDevices> camdev;
     std::array<CamVersionLimits, kMaxPacketDevices> camversion_list{};
-    char infotxt[kInfoTextSize] = {};  // UTF-8, zero-terminated
+    char infotxt[kInfoTextSize] = {}; // UTF-8, zero-terminated
 
     FHext();
 };
@@ -198,8 +196,8 @@ struct PacketIfDesc {
 /// Interface extension block (body of the IFSTRUCT_NUM_FH_EXT entry, 272 bytes).
 /// Default-constructed it is all 0xFF, as a freshly defined block.
 struct IF_FHext {
-    std::uint32_t ifdesc_count = kUnset32;  // 1 to 8
-    std::int32_t serialnumber = -1;         // copy of FHext::serialnumber
+    std::uint32_t ifdesc_count = kUnset32; // 1 to 8
+    std::int32_t serialnumber = -1;        // copy of FHext::serialnumber
     std::array<PacketIfDesc, kMaxIfDesc> ifdesc{};
 };
 
@@ -235,11 +233,10 @@ FHext decode_fhext(std::span<const std::uint8_t, kFHextSize> in);
 void encode(const IF_FHext& b, std::span<std::uint8_t, kIFHextSize> out);
 IF_FHext decode_if_fhext(std::span<const std::uint8_t, kIFHextSize> in);
 
-/// Wrapping 32-bit byte sum, continuing from `sum`.
-std::uint32_t add_bytes(std::uint32_t sum, std::span<const std::uint8_t> bytes);
-
 /// Bytes of 0xFF that follow a body of `length` bytes (0 to 15).
-constexpr std::uint32_t padding_of(std::uint32_t length) { return (16u - (length & 15u)) & 15u; }
+constexpr std::uint32_t padding_of(std::uint32_t length) {
+    return (16u - (length & 15u)) & 15u;
+}
 
-}  // namespace packet
-}  // namespace qvr
+} // namespace packet
+} // namespace qvr

@@ -36,16 +36,12 @@ TEST(ErrorWord, MaskTests) {
         bool not_supported;
         bool device_lost;
     } cases[] = {
-        {0x80001020u, true, false},
-        {0x80331020u, true, false},   // device byte set by the reporter
-        {0xA0001020u, true, false},   // common flag is not part of the mask
-        {0xC0001020u, false, false},  // second flag set: matches nothing
-        {0x00001020u, false, false},  // no error flag
-        {0x80002015u, false, true},
-        {0x80332015u, false, true},
-        {0x80332007u, false, false},
-        {0xC0332015u, false, false},
-        {0u, false, false},
+        {0x80001020u, true, false},  {0x80331020u, true, false}, // device byte set by the reporter
+        {0xA0001020u, true, false},  // common flag is not part of the mask
+        {0xC0001020u, false, false}, // second flag set: matches nothing
+        {0x00001020u, false, false}, // no error flag
+        {0x80002015u, false, true},  {0x80332015u, false, true}, {0x80332007u, false, false},
+        {0xC0332015u, false, false}, {0u, false, false},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(is_firmware_not_supported(c.word), c.not_supported) << std::hex << c.word;
@@ -61,7 +57,7 @@ TEST(ErrorWord, ProgrammerMessageClass) {
         ErrorWord word;
         int text;
     } cases[] = {
-        {QVR_ERROR_DRIVER_NODRIVER, 6000},  // any device with 0x2006 opens nothing
+        {QVR_ERROR_DRIVER_NODRIVER, 6000}, // any device with 0x2006 opens nothing
         {0x80112006u, 6000},
         {0x80002006u, 6000},
         {QVR_ERROR_PROG_CAMERA_VERSION, 6013},
@@ -71,16 +67,16 @@ TEST(ErrorWord, ProgrammerMessageClass) {
         {prog_error(QVR_ERROR_FILE_VERSION), 6014},
         {prog_error(QVR_ERROR_FILE_CHECKSUM), 6015},
         {prog_error(QVR_ERROR_FILE_FORMAT), 6016},
-        {0x80114018u, 6001},  // the file classes need the common flag
+        {0x80114018u, 6001}, // the file classes need the common flag
         {QVR_ERROR_PROG_CAMERA_TYPE, 6001},
         {QVR_ERROR_PROG_CAMERA_SERIAL, 6001},
         {prog_error(QVR_ERROR_FILE_CONTENT), 6001},
-        {0x00002006u, 6001},  // no error flag
+        {0x00002006u, 6001}, // no error flag
         {0u, 6001},
     };
     for (const auto& c : cases)
         EXPECT_EQ(programmer_message_class(c.word), c.text) << std::hex << c.word;
 }
 
-}  // namespace
-}  // namespace qvr
+} // namespace
+} // namespace qvr

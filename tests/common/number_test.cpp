@@ -21,15 +21,15 @@ TEST(NumberScan, UnsignedPrefixes) {
         {"0x1F", 0, 0x1F, 4, false},
         {"0X1fz", 0, 0x1F, 4, false},
         {"017", 0, 017, 3, false},
-        {"019", 0, 01, 2, false},         // octal stops at 9
+        {"019", 0, 01, 2, false}, // octal stops at 9
         {"0", 0, 0, 1, false},
-        {"0x", 0, 0, 1, false},           // "0" then a stray x, like strtoul
+        {"0x", 0, 0, 1, false}, // "0" then a stray x, like strtoul
         {"0xg", 16, 0, 1, false},
         {"ff", 16, 0xFF, 2, false},
         {"0xff", 16, 0xFF, 4, false},
         {"12ab", 10, 12, 2, false},
-        {" 1", 10, 0, 0, false},          // no blanks skipped
-        {"-1", 10, 0, 0, false},          // no sign
+        {" 1", 10, 0, 0, false}, // no blanks skipped
+        {"-1", 10, 0, 0, false}, // no sign
         {"", 0, 0, 0, false},
         {"18446744073709551615", 10, UINT64_MAX, 20, false},
         {"18446744073709551616", 10, UINT64_MAX, 20, true},
@@ -76,5 +76,5 @@ TEST(NumberParse, WholeTextOnly) {
     EXPECT_FALSE(parse_int("11", 0, 0, 10));
 }
 
-}  // namespace
-}  // namespace qvr
+} // namespace
+} // namespace qvr

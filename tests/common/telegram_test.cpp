@@ -35,8 +35,8 @@ TEST(Telegram, RequestLayoutIsLittleEndian) {
 TEST(Telegram, RequestNeverWritesOverItsChecksumOrHeader) {
     Request r(GET_INFO_STRING, 9);
     r.u32(4, 0x01020304);
-    r.u32(5, 0xFFFFFFFF);  // would reach the checksum byte: refused
-    r.u16(2, 0xFFFF);      // header is not a parameter: refused
+    r.u32(5, 0xFFFFFFFF); // would reach the checksum byte: refused
+    r.u16(2, 0xFFFF);     // header is not a parameter: refused
     EXPECT_EQ(get_u32(r.data() + 4), 0x01020304u);
     EXPECT_EQ(length_of(r.span()), 9);
     Request tiny(0x1234, 2);
@@ -50,8 +50,8 @@ TEST(Telegram, SealRefusesBadLengthFields) {
         std::uint16_t length;
         std::size_t buffer;
         bool ok;
-    } cases[] = {{5, 5, true}, {4, 8, false}, {7, 5, false}, {7, 9, true}, {512, 600, false},
-                 {511, 511, true}};
+    } cases[] = {{5, 5, true}, {4, 8, false},     {7, 5, false},
+                 {7, 9, true}, {512, 600, false}, {511, 511, true}};
     for (const auto& c : cases) {
         std::vector<std::uint8_t> t(c.buffer, 0x11);
         put_u16(t.data() + 2, c.length);
@@ -86,9 +86,9 @@ TEST(Telegram, AnswerClassification) {
 TEST(Telegram, ErrorWordOfAnErrorAnswer) {
     std::uint8_t ans[9] = {0xD0, 0x01, 0x09, 0x00, 0x20, 0x10, 0x00, 0x80, 0};
     EXPECT_EQ(answer_error_word(GET_CAMERA_TYPE, ans), QVR_ERROR_FIRMWARE_NOT_SUPPORTED);
-    EXPECT_EQ(answer_error_word(GET_CAMERA_TYPE, std::span(ans, 7)), 0u);  // too short
+    EXPECT_EQ(answer_error_word(GET_CAMERA_TYPE, std::span(ans, 7)), 0u); // too short
     ans[0] = 0x90;
-    EXPECT_EQ(answer_error_word(GET_CAMERA_TYPE, ans), 0u);  // a good answer
+    EXPECT_EQ(answer_error_word(GET_CAMERA_TYPE, ans), 0u); // a good answer
 }
 
 TEST(Telegram, ChecksumOkUsesTheAnswersOwnLength) {
@@ -96,11 +96,11 @@ TEST(Telegram, ChecksumOkUsesTheAnswersOwnLength) {
     put_u16(ans.data(), 0x0190);
     put_u16(ans.data() + 2, 23);
     ans[22] = checksum(std::span(ans).first(22));
-    ans[30] = 0x55;  // beyond the answer: not counted
+    ans[30] = 0x55; // beyond the answer: not counted
     EXPECT_TRUE(checksum_ok(ans));
     ans[10] ^= 1;
     EXPECT_FALSE(checksum_ok(ans));
-    put_u16(ans.data() + 2, 41);  // longer than what arrived
+    put_u16(ans.data() + 2, 41); // longer than what arrived
     EXPECT_FALSE(checksum_ok(ans));
 }
 
@@ -111,5 +111,5 @@ TEST(Telegram, BootSwitchGuardRoundTrips) {
     EXPECT_NE(g, boot_switch_guard(tick, kSwitchTargetApplication));
 }
 
-}  // namespace
-}  // namespace qvr::telegram
+} // namespace
+} // namespace qvr::telegram

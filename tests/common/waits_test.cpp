@@ -10,11 +10,11 @@ namespace {
 TEST(Waits, ScaledPausesAndLimits) {
     ScaledWaits quarter(0.25);
     EXPECT_EQ(quarter.limit_ms(1000), 250u);
-    EXPECT_EQ(quarter.limit_ms(1), 1u);  // rounded up: still a wait
+    EXPECT_EQ(quarter.limit_ms(1), 1u); // rounded up: still a wait
     ScaledWaits none(0.0);
-    EXPECT_EQ(none.limit_ms(3000), 3000u);  // limits kept when nothing pauses
+    EXPECT_EQ(none.limit_ms(3000), 3000u); // limits kept when nothing pauses
     const std::uint32_t start = none.tick_ms();
-    none.pause_ms(60000);  // returns at once
+    none.pause_ms(60000); // returns at once
     EXPECT_LT(none.since(start), 5000u);
     ScaledWaits odd(-3.0);
     EXPECT_EQ(odd.factor(), 0.0);
@@ -22,7 +22,7 @@ TEST(Waits, ScaledPausesAndLimits) {
 }
 
 TEST(Waits, ManualClockCountsPolls) {
-    test::ManualWaits w(0xFFFFFF00u);  // across the wrap
+    test::ManualWaits w(0xFFFFFF00u); // across the wrap
     const std::uint32_t start = w.tick_ms();
     int polls = 0;
     while (w.since(start) < 3000) {
@@ -33,5 +33,5 @@ TEST(Waits, ManualClockCountsPolls) {
     EXPECT_EQ(w.pauses(), 15u);
 }
 
-}  // namespace
-}  // namespace qvr
+} // namespace
+} // namespace qvr

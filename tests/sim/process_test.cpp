@@ -7,6 +7,7 @@
 #include "sim/rig/client.h"
 #include "tests/sim/jov_binding.h"
 #include "tests/sim/rig_fixture.h"
+#include "tests/support/private_rig.h"
 
 namespace qvr::sim::testing {
 namespace {
@@ -33,28 +34,16 @@ protected:
             pos += 9;
         }
         ASSERT_TRUE(platform::write_file_atomic(folder.file("rig.ini"), text));
-        socket = folder.file("rig.sock");
-        state = folder.file("state");
+        socket = rig.Socket();
+        state = rig.StateFolder();
     }
 
-    platform::ChildProcess serve(double scale = 1.0) {
-        platform::ChildProcess p = platform::ChildProcess::start(
-            camsim(), {"serve", "--rig", folder.file("rig.ini"), "--socket", socket, "--state",
-                       state, "--time-scale", std::to_string(scale)});
-        EXPECT_TRUE(p.valid());
-        EXPECT_TRUE(eventually([&] {
-            rig::RigClient c;
-            return c.connect(socket, 100);
-        })) << "qvr-camsim did not start listening";
-        return p;
+    void serve(double scale = 1.0) {
+        std::string error;
+        EXPECT_TRUE(rig.Start(folder.file("rig.ini"), scale, &error)) << error;
     }
 
-    static void stop(platform::ChildProcess& p) {
-        p.terminate();
-        int code = -1;
-        ASSERT_TRUE(p.wait(10000, &code));
-        EXPECT_EQ(code, 0);
-    }
+    void stop() { EXPECT_EQ(rig.Stop(), 0); }
 
     int ctl(const std::vector<std::string>& args,
             const std::vector<std::pair<std::string, std::string>>& env = {}) {
@@ -75,12 +64,13 @@ protected:
     }
 
     TempFolder folder;
+    test_support::PrivateRig rig;
     std::string socket;
     std::string state;
 };
 
 TEST_F(CamsimProcess, TwoProcessesTalkToTwoCamerasAtOnce) {
-    platform::ChildProcess server = serve();
+    serve();
     const std::vector<std::pair<std::string, std::string>> env = {{"QVR_SIM_SOCKET", socket}};
     platform::ChildProcess a =
         platform::ChildProcess::start(helper(), {"jov_usb.dll", "0", "150", "0x10"}, env);
@@ -93,11 +83,11 @@ TEST_F(CamsimProcess, TwoProcessesTalkToTwoCamerasAtOnce) {
     ASSERT_TRUE(b.wait(30000, &code_b));
     EXPECT_EQ(code_a, 0);
     EXPECT_EQ(code_b, 0);
-    stop(server);
+    stop();
 }
 
 TEST_F(CamsimProcess, StateSurvivesARestartOfTheRig) {
-    platform::ChildProcess server = serve(0.0);
+    serve(0.0);
     const std::vector<std::uint8_t> record = {'Q', 'V', 'R', 'V', 6, 5, 4, 0, 0, 0, 0, 0, 0, 0};
     {
         rig::RigClient c;
@@ -120,10 +110,10 @@ TEST_F(CamsimProcess, StateSurvivesARestartOfTheRig) {
     }
     ASSERT_NE(status().find("\"version\": \"V05.06\", \"variant\": 4"), std::string::npos);
     ASSERT_EQ(ctl({"--socket", socket, "unplug", "1001"}), 0);
-    stop(server);
+    stop();
     EXPECT_FALSE(std::filesystem::exists(socket)); // a clean stop removes its socket
 
-    platform::ChildProcess again = serve(0.0);
+    serve(0.0);
     const std::string json = status();
     EXPECT_NE(json.find("\"version\": \"V05.06\", \"variant\": 4"), std::string::npos) << json;
     EXPECT_NE(json.find("\"plugged\": false"), std::string::npos) << json;
@@ -143,11 +133,11 @@ TEST_F(CamsimProcess, StateSurvivesARestartOfTheRig) {
     // Reset goes back to the rig file, also in the state folder.
     ASSERT_EQ(ctl({"--socket", socket, "reset"}), 0);
     EXPECT_NE(status().find("\"version\": \"V01.01\""), std::string::npos);
-    stop(again);
+    stop();
 }
 
 TEST_F(CamsimProcess, CommandLine) {
-    platform::ChildProcess server = serve(0.0);
+    serve(0.0);
     struct Case {
         std::vector<std::string> args;
         int code;
@@ -180,7 +170,7 @@ TEST_F(CamsimProcess, CommandLine) {
         camsim(), {"serve", "--rig", folder.file("bad.ini"), "--socket", folder.file("b.sock")});
     ASSERT_TRUE(bad.wait(10000, &code));
     EXPECT_EQ(code, 2);
-    stop(server);
+    stop();
 }
 
 } // namespace

@@ -31,4 +31,4 @@ private:
     std::atomic<std::uint32_t> pauses_{0};
 };
 
-}  // namespace qvr::test
+} // namespace qvr::test

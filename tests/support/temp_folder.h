@@ -36,4 +36,4 @@ private:
     std::string path_;
 };
 
-}  // namespace qvr::test_support
+} // namespace qvr::test_support

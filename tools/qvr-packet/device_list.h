@@ -36,8 +36,8 @@ namespace qvr::tool {
 
 struct DeviceEntry {
     CamDevDesc desc;
-    std::string image;  // resolved path
-    int line = 0;       // of its [device] header
+    std::string image; // resolved path
+    int line = 0;      // of its [device] header
 };
 
 struct DeviceList {
@@ -47,11 +47,13 @@ struct DeviceList {
 
 /// Parses a device description; `base_dir` resolves relative image paths.
 /// On failure *error says "line N: what".
-bool parse_device_list(std::string_view text, const std::string& base_dir, DeviceList* out, std::string* error);
+bool parse_device_list(std::string_view text, const std::string& base_dir, DeviceList* out,
+                       std::string* error);
 
 /// UpdateFlags (or UpdateFlags2 with `second`) from names and numbers.
-bool parse_update_flags(std::string_view value, bool second, std::uint32_t* flags, std::string* error);
+bool parse_update_flags(std::string_view value, bool second, std::uint32_t* flags,
+                        std::string* error);
 /// The names of the set bits ("FLASH ERASE ..."); unknown bits as 0x... .
 std::string update_flag_names(std::uint32_t flags);
 
-}  // namespace qvr::tool
+} // namespace qvr::tool

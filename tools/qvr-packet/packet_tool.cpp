@@ -5,9 +5,11 @@
 #include <memory>
 #include <optional>
 
+#include "common/json_text.h"
+#include "common/number.h"
 #include "platform/file.h"
 #include "platform/folders.h"
-#include "programmer/app/CProgrammerLog.h"
+#include "programmer/log/CProgrammerLog.h"
 #include "programmer/packet/CProgrammerPacket.h"
 #include "tools/qvr-packet/device_list.h"
 
@@ -48,33 +50,14 @@ std::string version_text(const DeviceVersion& v) {
     return buf;
 }
 std::string limit_text(std::uint16_t v) {
-    if (v == kUnset16) return "-";
+    if (v == kUnset16)
+        return "-";
     char buf[16];
     std::snprintf(buf, sizeof buf, "%u.%02u", v / 100u, v % 100u);
     return buf;
 }
-std::string field_text(const char (&f)[kDevNameSize]) { return std::string(f, strnlen(f, kDevNameSize)); }
-
-std::string json_string(const std::string& s) {
-    std::string out = "\"";
-    for (unsigned char c : s) {
-        switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        default:
-            if (c < 0x20) {
-                char buf[8];
-                std::snprintf(buf, sizeof buf, "\\u%04x", c);
-                out += buf;
-            } else {
-                out += static_cast<char>(c);
-            }
-        }
-    }
-    return out + "\"";
+std::string field_text(const char (&f)[kDevNameSize]) {
+    return std::string(f, strnlen(f, kDevNameSize));
 }
 
 /// Parsed command line: positional words and --options.
@@ -97,15 +80,24 @@ Args parse_args(const std::vector<std::string>& in) {
             }
             slot = in[++i];
         };
-        if (w == "--help" || w == "-h") a.help = true;
-        else if (w == "--json") a.json = true;
-        else if (w == "--define") value(a.define);
-        else if (w == "--devices") value(a.devices);
-        else if (w == "--out") value(a.out);
-        else if (w == "--log") value(a.log);
-        else if (w.size() > 1 && w[0] == '-') a.error = "unknown option " + w;
-        else a.words.push_back(w);
-        if (!a.error.empty()) break;
+        if (w == "--help" || w == "-h")
+            a.help = true;
+        else if (w == "--json")
+            a.json = true;
+        else if (w == "--define")
+            value(a.define);
+        else if (w == "--devices")
+            value(a.devices);
+        else if (w == "--out")
+            value(a.out);
+        else if (w == "--log")
+            value(a.log);
+        else if (w.size() > 1 && w[0] == '-')
+            a.error = "unknown option " + w;
+        else
+            a.words.push_back(w);
+        if (!a.error.empty())
+            break;
     }
     return a;
 }
@@ -128,13 +120,17 @@ void report_error(std::ostream& err, const std::string& what, ErrorWord w) {
 }
 
 /// Checks a packet as the update session does and takes its device table.
-ErrorWord load_packet(CProgrammerPacket& p, const std::string& path, std::vector<CamDevDesc>* devices) {
-    if (const ErrorWord err = p.CheckPacketFile(path.c_str(), CHECK_OPTION_V2_ONLY)) return err;
+ErrorWord load_packet(CProgrammerPacket& p, const std::string& path,
+                      std::vector<CamDevDesc>* devices) {
+    if (const ErrorWord err = p.CheckPacketFile(path.c_str(), CHECK_OPTION_V2_ONLY))
+        return err;
     std::uint32_t count = 0;
-    if (const ErrorWord err = p.CheckPacketFileDevices(path.c_str(), nullptr, &count)) return err;
+    if (const ErrorWord err = p.CheckPacketFileDevices(path.c_str(), nullptr, &count))
+        return err;
     devices->assign(count, CamDevDesc{});
     if (count > 0) {
-        if (const ErrorWord err = p.CheckPacketFileDevices(path.c_str(), devices->data(), &count)) return err;
+        if (const ErrorWord err = p.CheckPacketFileDevices(path.c_str(), devices->data(), &count))
+            return err;
         devices->resize(count);
     }
     return p.SetDeviceTable(devices->data(), static_cast<std::uint32_t>(devices->size()));
@@ -171,12 +167,16 @@ int cmd_info(const Args& a, std::ostream& out, std::ostream& err) {
     const ErrorWord check = ferr ? ferr : load_packet(p, path, &devices);
     if (check) {
         if (a.json) {
-            out << "{\"file\": " << json_string(path) << ", \"valid\": false, \"error\": " << json_string(hex32(check));
-            if (!ferr) out << ", \"format\": " << version;
+            out << "{\"file\": " << json_string(path)
+                << ", \"valid\": false, \"error\": " << json_string(hex32(check));
+            if (!ferr)
+                out << ", \"format\": " << version;
             out << "}\n";
         } else {
             out << "file:    " << path << "\nvalid:   no (error " << hex32(check) << ")\n";
-            if (!ferr) out << "format:  " << version / 100 << "." << (version % 100 < 10 ? "0" : "") << version % 100 << "\n";
+            if (!ferr)
+                out << "format:  " << version / 100 << "." << (version % 100 < 10 ? "0" : "")
+                    << version % 100 << "\n";
         }
         report_error(err, path + " is not a valid packet", check);
         return kExitFailed;
@@ -201,42 +201,50 @@ int cmd_info(const Args& a, std::ostream& out, std::ostream& err) {
     const char* fmt_minor = version % 100 < 10 ? "0" : "";
 
     if (a.json) {
-        out << "{\n  \"file\": " << json_string(path) << ",\n  \"valid\": true,\n  \"format\": \"" << version / 100
-            << "." << fmt_minor << version % 100 << "\",\n  \"data_offset\": " << data_offset
-            << ",\n  \"serialnumber\": " << fh->serialnumber << ",\n  \"camera_variant\": " << fh->camera_variant
-            << ",\n  \"cam_types\": [";
+        out << "{\n  \"file\": " << json_string(path) << ",\n  \"valid\": true,\n  \"format\": \""
+            << version / 100 << "." << fmt_minor << version % 100
+            << "\",\n  \"data_offset\": " << data_offset
+            << ",\n  \"serialnumber\": " << fh->serialnumber
+            << ",\n  \"camera_variant\": " << fh->camera_variant << ",\n  \"cam_types\": [";
         bool first = true;
         for (const CamTypePair& c : fh->cam_types) {
-            if (c.camtype == kUnset16) continue;
+            if (c.camtype == kUnset16)
+                continue;
             out << (first ? "" : ", ") << "{\"camtype\": " << c.camtype << ", \"subtype\": "
                 << (c.subtype == kUnset16 ? std::string("null") : std::to_string(c.subtype)) << "}";
             first = false;
         }
         out << "],\n  \"timing\": {\"reboot_prewait\": " << fh->reboot_prewait
-            << ", \"reconnect_timeout\": " << fh->reconnect_timeout << ", \"open_timeout\": " << fh->open_timeout
-            << ", \"close_timeout\": " << fh->close_timeout << ", \"flash_write_timeout\": "
-            << fh->flash_write_timeout << ", \"flash_read_timeout\": " << fh->flash_read_timeout
-            << ", \"eeprom_write_timeout\": " << fh->eeprom_write_timeout << ", \"eeprom_read_timeout\": "
-            << fh->eeprom_read_timeout << "},\n  \"devices\": [";
+            << ", \"reconnect_timeout\": " << fh->reconnect_timeout
+            << ", \"open_timeout\": " << fh->open_timeout
+            << ", \"close_timeout\": " << fh->close_timeout
+            << ", \"flash_write_timeout\": " << fh->flash_write_timeout
+            << ", \"flash_read_timeout\": " << fh->flash_read_timeout
+            << ", \"eeprom_write_timeout\": " << fh->eeprom_write_timeout
+            << ", \"eeprom_read_timeout\": " << fh->eeprom_read_timeout << "},\n  \"devices\": [";
         for (std::size_t k = 0; k < devices.size(); ++k) {
             const CamDevDesc& d = devices[k];
             const DeviceVersion& v = versions[k];
             out << (k ? "," : "") << "\n    {\"name\": " << json_string(field_text(d.name))
-                << ", \"dev_index\": " << d.dev_index << ", \"devcode\": " << json_string(hex32(d.DevCode))
+                << ", \"dev_index\": " << d.dev_index
+                << ", \"devcode\": " << json_string(hex32(d.DevCode))
                 << ", \"flags\": " << json_string(hex32(d.UpdateFlags))
                 << ", \"flag_names\": " << json_string(update_flag_names(d.UpdateFlags))
                 << ", \"flags2\": " << d.UpdateFlags2 << ", \"erase_time\": " << d.erase_time
                 << ", \"start_addr\": " << d.start_addr << ", \"end_addr\": " << d.end_addr
-                << ", \"addr_offset\": " << d.addr_offset << ", \"version\": {\"major\": " << unsigned(v.bMajorRev)
+                << ", \"addr_offset\": " << d.addr_offset
+                << ", \"version\": {\"major\": " << unsigned(v.bMajorRev)
                 << ", \"minor\": " << unsigned(v.bMinorRev) << ", \"variant\": " << v.wVariant
                 << "}, \"length\": " << lengths[k];
             if (d.dev_index < CProgrammerPacket::kMaxDevices) {
                 const CamVersionLimits& l = fh->camversion_list[d.dev_index];
-                const std::uint16_t lim[6] = {l.min_version_up,   l.max_version_up, l.min_version_down,
-                                              l.max_version_down, l.min_variant,    l.max_variant};
+                const std::uint16_t lim[6] = {l.min_version_up,   l.max_version_up,
+                                              l.min_version_down, l.max_version_down,
+                                              l.min_variant,      l.max_variant};
                 out << ", \"limits\": [";
                 for (int i = 0; i < 6; ++i)
-                    out << (i ? ", " : "") << (lim[i] == kUnset16 ? std::string("null") : std::to_string(lim[i]));
+                    out << (i ? ", " : "")
+                        << (lim[i] == kUnset16 ? std::string("null") : std::to_string(lim[i]));
                 out << "]";
             }
             out << "}";
@@ -244,11 +252,12 @@ int cmd_info(const Args& a, std::ostream& out, std::ostream& err) {
         out << "\n  ],\n  \"interfaces\": [";
         for (std::uint32_t i = 0; i < nif; ++i) {
             const PacketIfDesc& d = iff.ifdesc[i];
-            out << (i ? "," : "") << "\n    {\"interfacetype\": " << d.interfacetype << ", \"boardtype\": "
-                << d.boardtype << ", \"boardmask\": " << d.boardmask << ", \"AuxBoardNumFlag\": " << d.AuxBoardNumFlag
-                << ", \"OpenStructVal\": " << d.OpenStructVal << ", \"Flag_AND_mask\": "
-                << json_string(hex32(d.Flag_AND_mask)) << ", \"Flag_OR_mask\": " << json_string(hex32(d.Flag_OR_mask))
-                << "}";
+            out << (i ? "," : "") << "\n    {\"interfacetype\": " << d.interfacetype
+                << ", \"boardtype\": " << d.boardtype << ", \"boardmask\": " << d.boardmask
+                << ", \"AuxBoardNumFlag\": " << d.AuxBoardNumFlag
+                << ", \"OpenStructVal\": " << d.OpenStructVal
+                << ", \"Flag_AND_mask\": " << json_string(hex32(d.Flag_AND_mask))
+                << ", \"Flag_OR_mask\": " << json_string(hex32(d.Flag_OR_mask)) << "}";
         }
         out << "\n  ],\n  \"info\": " << json_string(fh->infotxt) << "\n}\n";
         return kExitOk;
@@ -256,39 +265,47 @@ int cmd_info(const Args& a, std::ostream& out, std::ostream& err) {
 
     out << "file:          " << path << "\n"
         << "valid:         yes\n"
-        << "format:        " << version / 100 << "." << fmt_minor << version % 100 << " (data offset " << data_offset
-        << ")\n"
-        << "serial number: " << (fh->serialnumber == -1 ? std::string("any") : std::to_string(fh->serialnumber))
-        << "\n"
+        << "format:        " << version / 100 << "." << fmt_minor << version % 100
+        << " (data offset " << data_offset << ")\n"
+        << "serial number: "
+        << (fh->serialnumber == -1 ? std::string("any") : std::to_string(fh->serialnumber)) << "\n"
         << "camera types: ";
     bool any_type = false;
     for (const CamTypePair& c : fh->cam_types) {
-        if (c.camtype == kUnset16) continue;
-        out << " " << hex16(c.camtype) << "/" << (c.subtype == kUnset16 ? std::string("any") : hex16(c.subtype));
+        if (c.camtype == kUnset16)
+            continue;
+        out << " " << hex16(c.camtype) << "/"
+            << (c.subtype == kUnset16 ? std::string("any") : hex16(c.subtype));
         any_type = true;
     }
     out << (any_type ? "" : " any") << "\n";
-    out << "timing:        reboot_prewait " << fh->reboot_prewait << " s, reconnect " << fh->reconnect_timeout
-        << " s, open/close " << fh->open_timeout << "/" << fh->close_timeout << " ms, flash write/read "
-        << fh->flash_write_timeout << "/" << fh->flash_read_timeout << " ms, eeprom write/read "
-        << fh->eeprom_write_timeout << "/" << fh->eeprom_read_timeout << " ms\n";
+    out << "timing:        reboot_prewait " << fh->reboot_prewait << " s, reconnect "
+        << fh->reconnect_timeout << " s, open/close " << fh->open_timeout << "/"
+        << fh->close_timeout << " ms, flash write/read " << fh->flash_write_timeout << "/"
+        << fh->flash_read_timeout << " ms, eeprom write/read " << fh->eeprom_write_timeout << "/"
+        << fh->eeprom_read_timeout << " ms\n";
     out << "devices:       " << devices.size() << "\n";
     for (std::size_t k = 0; k < devices.size(); ++k) {
         const CamDevDesc& d = devices[k];
         char line[256];
         std::snprintf(line, sizeof line,
-                      "  %zu %-15s dev_index %-3u devcode %s  range 0x%X-0x%X offset 0x%X  version %s  length %u\n",
-                      k, field_text(d.name).c_str(), d.dev_index, hex32(d.DevCode).c_str(), d.start_addr, d.end_addr,
-                      d.addr_offset, version_text(versions[k]).c_str(), lengths[k]);
-        out << line << "      flags " << hex32(d.UpdateFlags) << " (" << update_flag_names(d.UpdateFlags) << ")";
-        if (d.UpdateFlags2) out << " flags2 " << hex32(d.UpdateFlags2);
+                      "  %zu %-15s dev_index %-3u devcode %s  range 0x%X-0x%X offset 0x%X  version "
+                      "%s  length %u\n",
+                      k, field_text(d.name).c_str(), d.dev_index, hex32(d.DevCode).c_str(),
+                      d.start_addr, d.end_addr, d.addr_offset, version_text(versions[k]).c_str(),
+                      lengths[k]);
+        out << line << "      flags " << hex32(d.UpdateFlags) << " ("
+            << update_flag_names(d.UpdateFlags) << ")";
+        if (d.UpdateFlags2)
+            out << " flags2 " << hex32(d.UpdateFlags2);
         out << ", erase " << d.erase_time << " s";
         if (d.dev_index < CProgrammerPacket::kMaxDevices) {
             const CamVersionLimits& l = fh->camversion_list[d.dev_index];
             out << "\n      camera versions: upgrade " << limit_text(l.min_version_up) << ".."
-                << limit_text(l.max_version_up) << ", downgrade " << limit_text(l.min_version_down) << ".."
-                << limit_text(l.max_version_down) << ", variants "
-                << (l.min_variant == kUnset16 ? std::string("-") : std::to_string(l.min_variant)) << ".."
+                << limit_text(l.max_version_up) << ", downgrade " << limit_text(l.min_version_down)
+                << ".." << limit_text(l.max_version_down) << ", variants "
+                << (l.min_variant == kUnset16 ? std::string("-") : std::to_string(l.min_variant))
+                << ".."
                 << (l.max_variant == kUnset16 ? std::string("-") : std::to_string(l.max_variant));
         }
         out << "\n";
@@ -296,9 +313,10 @@ int cmd_info(const Args& a, std::ostream& out, std::ostream& err) {
     out << "interfaces:    " << nif << "\n";
     for (std::uint32_t i = 0; i < nif; ++i) {
         const PacketIfDesc& d = iff.ifdesc[i];
-        out << "  type " << d.interfacetype << " boardtype " << d.boardtype << " boardmask " << hex32(d.boardmask)
-            << " aux " << hex32(d.AuxBoardNumFlag) << " open " << hex32(d.OpenStructVal) << " flags AND "
-            << hex32(d.Flag_AND_mask) << " OR " << hex32(d.Flag_OR_mask) << "\n";
+        out << "  type " << d.interfacetype << " boardtype " << d.boardtype << " boardmask "
+            << hex32(d.boardmask) << " aux " << hex32(d.AuxBoardNumFlag) << " open "
+            << hex32(d.OpenStructVal) << " flags AND " << hex32(d.Flag_AND_mask) << " OR "
+            << hex32(d.Flag_OR_mask) << "\n";
     }
     out << "info:          " << fh->infotxt << "\n";
     return kExitOk;
@@ -323,14 +341,19 @@ int cmd_build(const Args& a, std::ostream& out, std::ostream& err) {
     Session s(a);
     CProgrammerPacket& p = s.packet;
     std::vector<CamDevDesc> table;
-    for (const DeviceEntry& d : list.devices) table.push_back(d.desc);
+    for (const DeviceEntry& d : list.devices)
+        table.push_back(d.desc);
     p.SetDeviceTable(table.data(), static_cast<std::uint32_t>(table.size()));
     p.SetTimingValues(list.timing);
     std::vector<std::int32_t> order;
     for (std::uint32_t k = 0; k < list.devices.size(); ++k) {
         const DeviceEntry& d = list.devices[k];
         if (const ErrorWord w = p.LoadImageFile(k, d.image.c_str())) {
-            report_error(err, "cannot load image " + d.image + " of device " + field_text(d.desc.name), w);
+            std::string what =
+                "cannot load image " + d.image + " of device " + field_text(d.desc.name);
+            if (!p.GetImageFileProblem().empty())
+                what += " (" + p.GetImageFileProblem() + ")";
+            report_error(err, what, w);
             return kExitFailed;
         }
         order.push_back(static_cast<std::int32_t>(k));
@@ -347,8 +370,9 @@ int cmd_build(const Args& a, std::ostream& out, std::ostream& err) {
     }
     out << "wrote " << *a.out << " with " << list.devices.size() << " devices\n";
     for (std::uint32_t k = 0; k < list.devices.size(); ++k)
-        out << "  " << field_text(list.devices[k].desc.name) << ": " << list.devices[k].image << ", "
-            << version_text(p.GetBufferVersion(k)) << ", " << p.GetDataLength(k) << " bytes\n";
+        out << "  " << field_text(list.devices[k].desc.name) << ": " << list.devices[k].image
+            << ", " << version_text(p.GetBufferVersion(k)) << ", " << p.GetDataLength(k)
+            << " bytes\n";
     return kExitOk;
 }
 
@@ -369,14 +393,16 @@ int cmd_extract(const Args& a, std::ostream& out, std::ostream& err) {
     }
     std::optional<std::uint32_t> k;
     for (std::uint32_t i = 0; i < devices.size(); ++i)
-        if (field_text(devices[i].name) == which) k = i;
-    if (!k && !which.empty() && which.find_first_not_of("0123456789") == std::string::npos && which.size() < 4) {
-        const auto n = static_cast<std::uint32_t>(std::stoul(which));
-        if (n < devices.size()) k = n;
+        if (field_text(devices[i].name) == which)
+            k = i;
+    if (!k) {
+        if (const auto n = parse_uint(which, 10); n && *n < devices.size())
+            k = static_cast<std::uint32_t>(*n);
     }
     if (!k) {
         err << "qvr-packet: no device " << which << " in " << path << " (devices:";
-        for (const CamDevDesc& d : devices) err << " " << field_text(d.name);
+        for (const CamDevDesc& d : devices)
+            err << " " << field_text(d.name);
         err << ")\n";
         return kExitFailed;
     }
@@ -392,12 +418,12 @@ int cmd_extract(const Args& a, std::ostream& out, std::ostream& err) {
         report_error(err, "cannot write " + file, w);
         return kExitFailed;
     }
-    out << "wrote " << file << ": " << field_text(devices[*k].name) << ", " << version_text(p.GetBufferVersion(*k))
-        << ", " << p.GetDataLength(*k) << " bytes\n";
+    out << "wrote " << file << ": " << field_text(devices[*k].name) << ", "
+        << version_text(p.GetBufferVersion(*k)) << ", " << p.GetDataLength(*k) << " bytes\n";
     return kExitOk;
 }
 
-}  // namespace
+} // namespace
 
 int run_packet_tool(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
     const Args a = parse_args(args);
@@ -414,12 +440,16 @@ int run_packet_tool(const std::vector<std::string>& args, std::ostream& out, std
         return kExitUsage;
     }
     const std::string& cmd = a.words[0];
-    if (cmd == "info") return cmd_info(a, out, err);
-    if (cmd == "verify") return cmd_verify(a, out, err);
-    if (cmd == "build") return cmd_build(a, out, err);
-    if (cmd == "extract") return cmd_extract(a, out, err);
+    if (cmd == "info")
+        return cmd_info(a, out, err);
+    if (cmd == "verify")
+        return cmd_verify(a, out, err);
+    if (cmd == "build")
+        return cmd_build(a, out, err);
+    if (cmd == "extract")
+        return cmd_extract(a, out, err);
     err << "qvr-packet: unknown command " << cmd << "\n" << kUsage;
     return kExitUsage;
 }
 
-}  // namespace qvr::tool
+} // namespace qvr::tool

@@ -9,10 +9,10 @@ namespace qvr::tool {
 
 // Exit codes.
 inline constexpr int kExitOk = 0;
-inline constexpr int kExitFailed = 1;  // invalid packet, unreadable file, failed step
-inline constexpr int kExitUsage = 2;   // wrong command line
+inline constexpr int kExitFailed = 1; // invalid packet, unreadable file, failed step
+inline constexpr int kExitUsage = 2;  // wrong command line
 
 /// Runs one command; args are the words after the program name.
 int run_packet_tool(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);
 
-}  // namespace qvr::tool
+} // namespace qvr::tool

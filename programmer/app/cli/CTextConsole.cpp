@@ -55,4 +55,4 @@ std::wstring CTextConsole::Line() const {
     return line_;
 }
 
-}  // namespace qvr
+} // namespace qvr

@@ -38,8 +38,8 @@ private:
 
     std::FILE* out_;
     mutable std::mutex mutex_;
-    std::wstring line_;     // the status line (dialog rules)
-    bool at_start_ = true;  // nothing written on the current output line yet
+    std::wstring line_;    // the status line (dialog rules)
+    bool at_start_ = true; // nothing written on the current output line yet
 };
 
-}  // namespace qvr
+} // namespace qvr

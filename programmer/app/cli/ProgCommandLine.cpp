@@ -1,10 +1,9 @@
 #include "programmer/app/cli/ProgCommandLine.h"
 
-#include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <optional>
 
+#include "common/number.h"
 #include "platform/display.h"
 #include "platform/process.h"
 
@@ -15,22 +14,16 @@ namespace {
 // The version as the program's version resource always spelled it.
 constexpr const char* kVersionResource = "1,7,0,36";
 
-// strtoul with base 0 (decimal, 0x hex, leading-0 octal), but strict: the
-// whole text must be a number that fits 32 bits.
+// Decimal, 0x hex or leading-0 octal, strict: the whole text must be a number
+// that fits 32 bits.
 std::optional<std::uint32_t> ParseNumber(const std::string& text) {
-    if (text.empty() || text[0] < '0' || text[0] > '9') {
+    const auto value = parse_uint(text, 0, 0xFFFFFFFFu);
+    if (!value)
         return std::nullopt;
-    }
-    errno = 0;
-    char* end = nullptr;
-    const unsigned long long value = std::strtoull(text.c_str(), &end, 0);
-    if (errno != 0 || end == text.c_str() || *end != '\0' || value > 0xFFFFFFFFull) {
-        return std::nullopt;
-    }
-    return static_cast<std::uint32_t>(value);
+    return static_cast<std::uint32_t>(*value);
 }
 
-}  // namespace
+} // namespace
 
 CommandLineResult ParseCommandLine(const std::vector<std::string>& args) {
     CommandLineResult r;
@@ -58,7 +51,7 @@ CommandLineResult ParseCommandLine(const std::vector<std::string>& args) {
         if (arg.size() < 2 || arg[0] != '-' || arg[1] == '-') {
             return fail("unexpected argument '" + arg + "'");
         }
-        const char letter = static_cast<char>(arg[1] | 0x20);  // ASCII lower case
+        const char letter = static_cast<char>(arg[1] | 0x20); // ASCII lower case
         // The value of -F, -L and -T: the rest of the argument, or the next one.
         auto value = [&](std::string* out) {
             if (arg.size() > 2) {
@@ -134,14 +127,16 @@ RunMode ChooseRunMode(const ProgOptions& options, bool display_available, std::s
     const bool unattended = !options.packet_path.empty();
     if (options.console) {
         if (!unattended) {
-            if (why) *why = "--console needs -F PACKET";
+            if (why)
+                *why = "--console needs -F PACKET";
             return RunMode::Usage;
         }
         return RunMode::Console;
     }
     if (!display_available) {
         if (!unattended) {
-            if (why) *why = "no display available; give -F PACKET for an unattended run";
+            if (why)
+                *why = "no display available; give -F PACKET for an unattended run";
             return RunMode::Usage;
         }
         return RunMode::Console;
@@ -162,9 +157,11 @@ bool DisplayAvailable() {
     };
     const auto qpa = platform::get_env("QT_QPA_PLATFORM");
     if (qpa && !qpa->empty()) {
-        if (qpa->rfind("xcb", 0) == 0) return x11();
-        if (qpa->rfind("wayland", 0) == 0) return wayland();
-        return true;  // offscreen, minimal, vnc, eglfs, ...: no display server needed
+        if (qpa->rfind("xcb", 0) == 0)
+            return x11();
+        if (qpa->rfind("wayland", 0) == 0)
+            return wayland();
+        return true; // offscreen, minimal, vnc, eglfs, ...: no display server needed
     }
     return x11() || wayland();
 }
@@ -174,10 +171,14 @@ int ExitStatusFor(RunStage stage, std::uint32_t result) {
         return kExitSuccess;
     }
     switch (stage) {
-    case RunStage::Init: return kExitInitFailed;
-    case RunStage::Load: return kExitLoadFailed;
-    case RunStage::Program: return kExitProgramFailed;
-    case RunStage::Verify: return kExitVerifyFailed;
+    case RunStage::Init:
+        return kExitInitFailed;
+    case RunStage::Load:
+        return kExitLoadFailed;
+    case RunStage::Program:
+        return kExitProgramFailed;
+    case RunStage::Verify:
+        return kExitVerifyFailed;
     }
     return kExitInitFailed;
 }
@@ -192,7 +193,8 @@ const char* ProgVersion() {
     static const std::string version = [] {
         std::string v = kVersionResource;
         for (char& c : v) {
-            if (c == ',') c = '.';
+            if (c == ',')
+                c = '.';
         }
         return v;
     }();
@@ -234,4 +236,4 @@ std::string UsageText(const std::string& program) {
            "or /tmp).\n";
 }
 
-}  // namespace qvr
+} // namespace qvr

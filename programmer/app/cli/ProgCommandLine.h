@@ -19,10 +19,10 @@ inline constexpr std::uint32_t kRunProgram = 0x01;
 inline constexpr std::uint32_t kRunVerify = 0x10;
 
 struct ProgOptions {
-    std::string packet_path;  // empty: no unattended run
+    std::string packet_path;     // empty: no unattended run
     std::uint32_t log_bits = 0;  // 0: keep the log's default
-    std::uint32_t run_flags = 0;  // kRunProgram | kRunVerify
-    int language = 0;  // -T value; 1 asks for English (the only language we ship)
+    std::uint32_t run_flags = 0; // kRunProgram | kRunVerify
+    int language = 0;            // -T value; 1 asks for English (the only language we ship)
     bool help = false;
     bool version = false;
     bool console = false;
@@ -30,7 +30,7 @@ struct ProgOptions {
 
 struct CommandLineResult {
     bool ok = false;
-    std::string error;  // what was wrong, for the usage message
+    std::string error; // what was wrong, for the usage message
     ProgOptions options;
 };
 
@@ -40,11 +40,11 @@ CommandLineResult ParseCommandLine(const std::vector<std::string>& args);
 CommandLineResult ParseCommandLine(int argc, const char* const* argv);
 
 enum class RunMode {
-    Help,     // print the usage and stop
-    Version,  // print the version and stop
-    Dialog,   // show the dialog (with -F it runs unattended and quits)
-    Console,  // unattended run without a window, status lines on stdout
-    Usage,    // nothing sensible to do: usage error
+    Help,    // print the usage and stop
+    Version, // print the version and stop
+    Dialog,  // show the dialog (with -F it runs unattended and quits)
+    Console, // unattended run without a window, status lines on stdout
+    Usage,   // nothing sensible to do: usage error
 };
 
 /// What to do with the parsed options. With -F and no display the run goes to
@@ -60,11 +60,11 @@ bool DisplayAvailable();
 /// 32-bit result word goes to standard output ("result 0x%08x") instead.
 enum ExitStatus : int {
     kExitSuccess = 0,
-    kExitLoadFailed = 1,     // packet invalid or camera not found / not fitting
-    kExitProgramFailed = 2,  // update run or version check after it failed
-    kExitVerifyFailed = 3,   // verify found differences or could not run
-    kExitInitFailed = 4,     // the update session could not be set up
-    kExitUsage = 64,         // bad command line, or nothing to run without display
+    kExitLoadFailed = 1,    // packet invalid or camera not found / not fitting
+    kExitProgramFailed = 2, // update run or version check after it failed
+    kExitVerifyFailed = 3,  // verify found differences or could not run
+    kExitInitFailed = 4,    // the update session could not be set up
+    kExitUsage = 64,        // bad command line, or nothing to run without display
 };
 
 /// Which step of the unattended run produced the result.
@@ -81,4 +81,4 @@ std::string UsageText(const std::string& program);
 /// The program's version as it shows in the window title ("1.7.0.36").
 const char* ProgVersion();
 
-}  // namespace qvr
+} // namespace qvr

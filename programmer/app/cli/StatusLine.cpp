@@ -35,33 +35,16 @@ std::wstring ComposeStatusLine(std::wstring_view current, std::wstring_view add)
     return line;
 }
 
-int LoadFailureTextId(std::uint32_t error) {
-    switch (error & 0x8000FFFFu) {
-    case 0x80002006u: return TXT_ERR_OPEN_INTERFACE;
-    case 0x80004011u: return TXT_ERR_VERSION_CHECK;
-    default: break;
-    }
-    switch (common_layer_and_code(error)) {
-    case 0xA0004018u:
-    case 0xA0004019u:
-    case 0xA000401Au: return TXT_ERR_FILE_RW;
-    case 0xA000401Eu: return TXT_ERR_FILE_VERSION;
-    case 0xA000401Cu: return TXT_ERR_FILE_CHECKSUM;
-    case 0xA000401Bu: return TXT_ERR_FILE_FORMAT;
-    default: return TXT_ERR_WRONG_CAMERA;
-    }
-}
-
 namespace {
 std::wstring Hex(const wchar_t* format, std::uint32_t value) {
     wchar_t buffer[32];
     std::swprintf(buffer, sizeof buffer / sizeof buffer[0], format, value);
     return buffer;
 }
-}  // namespace
+} // namespace
 
 std::wstring LoadFailureMessage(std::uint32_t error) {
-    return std::wstring(Text(TXT_LOAD_FAILED)) + Text(LoadFailureTextId(error)) +
+    return std::wstring(Text(TXT_LOAD_FAILED)) + Text(programmer_message_class(error)) +
            Hex(L" (0x%x)", error);
 }
 
@@ -77,4 +60,4 @@ std::wstring SelectPacketPrompt() {
     return std::wstring(Text(TXT_PROMPT_SELECT)) + Text(TXT_BTN_LOAD) + Text(TXT_PROMPT_BUTTON);
 }
 
-}  // namespace qvr
+} // namespace qvr

@@ -19,11 +19,8 @@ bool StatusLineContinues(std::wstring_view current);
 /// complete.
 std::wstring ComposeStatusLine(std::wstring_view current, std::wstring_view add);
 
-/// Text number of the reason shown after a failed load (6000, 6001, 6012 to
-/// 6016), chosen from the error word.
-int LoadFailureTextId(std::uint32_t error);
-
-/// Text 1009 + the failure text + " (0x%x)".
+/// Text 1009 + the failure text chosen from the error word
+/// (programmer_message_class) + " (0x%x)".
 std::wstring LoadFailureMessage(std::uint32_t error);
 /// Text 1008 + text 103 + text 1001.
 std::wstring LoadSuccessMessage();
@@ -32,4 +29,4 @@ std::wstring RunFailureMessage(std::uint32_t error);
 /// Text 1000 + text 102 + text 1001.
 std::wstring SelectPacketPrompt();
 
-}  // namespace qvr
+} // namespace qvr

@@ -2,12 +2,12 @@
 
 #include "common/qvr_error.h"
 #include "platform/folders.h"
-#include "programmer/app/CProgrammerLog.h"
 #include "programmer/app/ProgressDisplay.h"
 #include "programmer/app/TextTable.h"
 #include "programmer/app/UpdateSession.h"
 #include "programmer/app/cli/CTextConsole.h"
 #include "programmer/app/cli/StatusLine.h"
+#include "programmer/log/CProgrammerLog.h"
 
 namespace qvr {
 
@@ -48,7 +48,7 @@ std::string ProgLogPath() {
     return platform::join_path(platform::temp_folder(), "qvr.programmer.log");
 }
 
-int RunConsole(const ProgOptions& options, std::FILE* out) {
+int RunConsole(const ProgOptions& options, std::FILE* out, Waits& waits) {
     CProgrammerLog log(ProgLogPath());
     if (options.log_bits != 0) {
         log.SetLogBits(options.log_bits);
@@ -57,14 +57,14 @@ int RunConsole(const ProgOptions& options, std::FILE* out) {
               options.run_flags);
 
     CTextConsole text(out);
-    CProgressModel bar;  // no bar on a terminal; the view still needs one
+    CProgressModel bar; // no bar on a terminal; the view still needs one
     UnattendedResult run;
     {
         CUpdateSession session;
-        CProgressView view(text, bar, [&session](std::int32_t dev_id) {
-            return session.DeviceName(dev_id);
-        });
+        CProgressView view(text, bar,
+                           [&session](std::int32_t dev_id) { return session.DeviceName(dev_id); });
         view.SetLog(&log);
+        session.SetWaits(waits);
         session.SetTextOut(&text);
         session.SetLog(&log);
         session.SetProgressCallback(&CProgressView::Callback, &view);
@@ -99,4 +99,4 @@ int RunConsole(const ProgOptions& options, std::FILE* out) {
     return ExitStatusFor(run.stage, run.result);
 }
 
-}  // namespace qvr
+} // namespace qvr

@@ -8,6 +8,7 @@
 #include <functional>
 #include <string>
 
+#include "common/waits.h"
 #include "programmer/app/cli/ProgCommandLine.h"
 
 namespace qvr {
@@ -16,7 +17,7 @@ class CUpdateSession;
 
 struct UnattendedResult {
     RunStage stage = RunStage::Init;
-    std::uint32_t result = 0;  // the word of the last step that ran
+    std::uint32_t result = 0; // the word of the last step that ran
 };
 
 /// LoadPacket; on success, with kRunProgram, OnProgAll and (when it returned
@@ -35,6 +36,6 @@ std::string ProgLogPath();
 
 /// The whole unattended run without a window: log, session, status lines on
 /// `out`, and the result line "result 0x%08x" last. Returns the exit status.
-int RunConsole(const ProgOptions& options, std::FILE* out);
+int RunConsole(const ProgOptions& options, std::FILE* out, Waits& waits);
 
-}  // namespace qvr
+} // namespace qvr

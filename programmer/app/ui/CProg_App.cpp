@@ -11,14 +11,16 @@
 namespace qvr {
 
 int CProg_App::Run(int& argc, char** argv) {
-    return ProgMain(argc, argv, [&argc, argv](const ProgOptions& options) {
+    ScaledWaits waits = ProgramWaits();
+    const auto dialog = [&argc, argv](const ProgOptions& options, Waits& run_waits) {
         QApplication app(argc, argv);
         QApplication::setApplicationName(QStringLiteral("qvr.programmer"));
         QApplication::setApplicationVersion(QString::fromLatin1(ProgVersion()));
         QApplication::setWindowIcon(QIcon(QPixmap(qvr_programmer_icon_xpm)));
-        CProgrammerDlg dialog(options);
+        CProgrammerDlg dialog(options, run_waits);
         return dialog.exec();
-    });
+    };
+    return ProgMain(argc, argv, dialog, waits);
 }
 
-}  // namespace qvr
+} // namespace qvr

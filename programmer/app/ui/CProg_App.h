@@ -10,4 +10,4 @@ public:
     int Run(int& argc, char** argv);
 };
 
-}  // namespace qvr
+} // namespace qvr

@@ -15,7 +15,6 @@
 #include <cstdarg>
 #include <cstdio>
 
-#include "programmer/app/CProgrammerLog.h"
 #include "programmer/app/ProgressDisplay.h"
 #include "programmer/app/TextTable.h"
 #include "programmer/app/UpdateSession.h"
@@ -23,12 +22,15 @@
 #include "programmer/app/ui/CProgressBarCtrl.h"
 #include "programmer/app/ui/CTextLine.h"
 #include "programmer/app/ui/qvr_programmer_icon.xpm"
+#include "programmer/log/CProgrammerLog.h"
 
 namespace qvr {
 
 namespace {
 
-QString Q(const wchar_t* text) { return QString::fromWCharArray(text); }
+QString Q(const wchar_t* text) {
+    return QString::fromWCharArray(text);
+}
 
 // Layout of the dialog in dialog units: x, y, width, height.
 struct Box {
@@ -55,15 +57,15 @@ struct DialogUnits {
 
 DialogUnits UnitsOf(const QFont& font) {
     const QFontMetrics fm(font);
-    const int alphabet =
-        fm.horizontalAdvance(QStringLiteral("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"));
+    const int alphabet = fm.horizontalAdvance(
+        QStringLiteral("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"));
     return DialogUnits{(alphabet / 26 + 1) / 2, fm.height()};
 }
 
-}  // namespace
+} // namespace
 
-CProgrammerDlg::CProgrammerDlg(const ProgOptions& options, QWidget* parent)
-    : QDialog(parent), options_(options) {
+CProgrammerDlg::CProgrammerDlg(const ProgOptions& options, Waits& waits, QWidget* parent)
+    : QDialog(parent), options_(options), waits_(waits) {
     setObjectName(QStringLiteral("CProgrammerDlg"));
     packet_edit_ = new QLineEdit(this);
     packet_edit_->setObjectName(QStringLiteral("packetPath"));
@@ -145,7 +147,8 @@ void CProgrammerDlg::OnInitDialog() {
         const QRect v = screen->virtualGeometry();
         SetVirtualScreen(VirtualScreen{v.left(), v.top(), v.width(), v.height()});
     }
-    position_ = ReadWinPosition(kProgDlgKey, GetVirtualScreen(), false);
+    stored_position_ = ReadWinPosition(kProgDlgKey, GetVirtualScreen(), false);
+    position_ = FittedPosition();
     move(position_.left, position_.top);
     packet_edit_->setEnabled(false);
 
@@ -154,6 +157,7 @@ void CProgrammerDlg::OnInitDialog() {
     view_ = std::make_unique<CProgressView>(
         *status_, *bar_, [session](std::int32_t dev_id) { return session->DeviceName(dev_id); });
     view_->SetLog(log_.get());
+    session->SetWaits(waits_);
     session->SetTextOut(status_);
     session->SetLog(log_.get());
     session->SetProgressCallback(&CProgressView::Callback, view_.get());
@@ -278,7 +282,8 @@ void CProgrammerDlg::OnProgramCamera() {
         if (result == 0) {
             result = session->CompareVersionsProgDone();
         }
-        QMetaObject::invokeMethod(this, [this, result] { OnRunDone(result); }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            this, [this, result] { OnRunDone(result); }, Qt::QueuedConnection);
     });
 }
 
@@ -290,9 +295,9 @@ void CProgrammerDlg::OnRunDone(std::uint32_t result) {
         return;
     }
     // Asked without blocking: the answer continues the run's end.
-    auto* box = new QMessageBox(QMessageBox::Question, QStringLiteral("qvr.programmer"),
-                                Q(Text(TXT_UPDATE_SUCCEEDED)),
-                                QMessageBox::Ok | QMessageBox::Cancel, this);
+    auto* box =
+        new QMessageBox(QMessageBox::Question, QStringLiteral("qvr.programmer"),
+                        Q(Text(TXT_UPDATE_SUCCEEDED)), QMessageBox::Ok | QMessageBox::Cancel, this);
     box->setObjectName(QStringLiteral("updateSucceededBox"));
     box->setAttribute(Qt::WA_DeleteOnClose);
     connect(box, &QMessageBox::finished, this, [this, box](int) {
@@ -308,7 +313,7 @@ void CProgrammerDlg::FinishRun(bool success, bool close_after) {
     }
     setWindowTitle(Title());
     SetButtons(true, true, true);
-    program_->setEnabled(false);  // a new packet must be loaded before the next run
+    program_->setEnabled(false); // a new packet must be loaded before the next run
     active_ = false;
     if (close_after) {
         QMetaObject::invokeMethod(this, &CProgrammerDlg::OnClose, Qt::QueuedConnection);
@@ -348,8 +353,8 @@ void CProgrammerDlg::OnCommandLineRun() {
                     Qt::QueuedConnection);
             });
         }
-        QMetaObject::invokeMethod(this, [this, run] { FinishCommandLineRun(run); },
-                                  Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            this, [this, run] { FinishCommandLineRun(run); }, Qt::QueuedConnection);
     });
 }
 
@@ -398,7 +403,9 @@ void CProgrammerDlg::accept() {
     OnClose();
 }
 
-void CProgrammerDlg::reject() { OnClose(); }
+void CProgrammerDlg::reject() {
+    OnClose();
+}
 
 // A focused button takes Enter itself. Enter that reaches the dialog presses
 // the default button when it can be pressed, and is OK otherwise, so Enter
@@ -420,9 +427,33 @@ void CProgrammerDlg::keyPressEvent(QKeyEvent* event) {
     accept();
 }
 
+WinPosition CProgrammerDlg::FittedPosition() const {
+    // Without a stored place the window starts at the default one, but
+    // wholly on the screen, also when the screen is narrow. The frame is
+    // known only once the window is shown.
+    const QScreen* screen = QGuiApplication::primaryScreen();
+    if (!screen)
+        return stored_position_;
+    const QRect a = screen->availableGeometry();
+    const QSize frame = frameGeometry().size();
+    return FitDefaultWinPosition(stored_position_,
+                                 VirtualScreen{a.left(), a.top(), a.width(), a.height()},
+                                 frame.width(), frame.height());
+}
+
+void CProgrammerDlg::showEvent(QShowEvent* event) {
+    QDialog::showEvent(event);
+    if (shown_)
+        return;
+    shown_ = true;
+    const WinPosition fitted = FittedPosition();
+    if (fitted.left != x() || fitted.top != y())
+        move(fitted.left, fitted.top);
+}
+
 void CProgrammerDlg::moveEvent(QMoveEvent* event) {
     QDialog::moveEvent(event);
     position_ = WinPosition{x(), y()};
 }
 
-}  // namespace qvr
+} // namespace qvr

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "common/waits.h"
 #include "programmer/app/ProgSettings.h"
 #include "programmer/app/cli/ProgCommandLine.h"
 #include "programmer/app/cli/UnattendedRun.h"
@@ -35,7 +36,9 @@ class CUpdateSession;
 class CProgrammerDlg : public QDialog {
     Q_OBJECT
 public:
-    explicit CProgrammerDlg(const ProgOptions& options, QWidget* parent = nullptr);
+    /// `waits` (borrowed) paces the session and its engine.
+    explicit CProgrammerDlg(const ProgOptions& options, Waits& waits = real_waits(),
+                            QWidget* parent = nullptr);
     ~CProgrammerDlg() override;
 
     // Controls and state, for the application and the tests.
@@ -52,17 +55,18 @@ public:
     CProgrammerLog* Log() const { return log_.get(); }
 
 public slots:
-    void OnLoadPacket();     // Load Packet: file dialog, then load
-    void OnProgramCamera();  // Program Camera: the update run
-    void OnClose();          // Close, close requests, Escape, Enter
+    void OnLoadPacket();    // Load Packet: file dialog, then load
+    void OnProgramCamera(); // Program Camera: the update run
+    void OnClose();         // Close, close requests, Escape, Enter
     /// Loads `path` as the file dialog would after a choice.
     void LoadPacketFile(const QString& path);
 
 protected:
-    void accept() override;  // Enter
-    void reject() override;  // Escape and the window's close request
-    void keyPressEvent(QKeyEvent* event) override;  // Enter without a button: OK
+    void accept() override;                        // Enter
+    void reject() override;                        // Escape and the window's close request
+    void keyPressEvent(QKeyEvent* event) override; // Enter without a button: OK
     void moveEvent(QMoveEvent* event) override;
+    void showEvent(QShowEvent* event) override; // first show: fit with the real frame
 
 private:
     void OnInitDialog();
@@ -76,9 +80,11 @@ private:
     void SetButtons(bool load, bool program, bool close);
     void ShowCloseRefused();
     QString Title() const;
+    WinPosition FittedPosition() const;
     void LogLine(std::uint32_t level, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
 
     ProgOptions options_;
+    Waits& waits_;
     QLineEdit* packet_edit_ = nullptr;
     CProgressBarCtrl* bar_ = nullptr;
     CTextLine* status_ = nullptr;
@@ -88,18 +94,20 @@ private:
     QPointer<QMessageBox> refused_box_;
 
     std::unique_ptr<CProgrammerLog> log_;
-    std::unique_ptr<CUpdateSession> session_;  // used on the worker only
-    std::unique_ptr<CProgressView> view_;      // Progmessage, on the worker
+    std::unique_ptr<CUpdateSession> session_; // used on the worker only
+    std::unique_ptr<CProgressView> view_;     // Progmessage, on the worker
     CSessionWorker worker_;
 
-    bool active_ = false;         // update run or command-line run
-    bool busy_ = false;           // the worker has a job of ours
-    bool close_pending_ = false;  // close asked for while loading
+    bool active_ = false;        // update run or command-line run
+    bool busy_ = false;          // the worker has a job of ours
+    bool close_pending_ = false; // close asked for while loading
     std::uint32_t result_code_ = 0;
     int exit_status_ = kExitSuccess;
-    std::uint32_t init_result_ = 0;  // session Init as an error word (worker)
-    QString packet_path_;            // last packet loaded successfully
+    std::uint32_t init_result_ = 0; // session Init as an error word (worker)
+    QString packet_path_;           // last packet loaded successfully
     WinPosition position_;
+    WinPosition stored_position_; // as read at the start, before fitting
+    bool shown_ = false;
 };
 
-}  // namespace qvr
+} // namespace qvr

@@ -20,11 +20,10 @@ CProgressBarCtrl::CProgressBarCtrl(QWidget* parent) : QProgressBar(parent) {
 }
 
 CProgressBarCtrl::~CProgressBarCtrl() {
-    setStyle(nullptr);  // the style goes with us; the widget must not keep it
+    setStyle(nullptr); // the style goes with us; the widget must not keep it
 }
 
-template <typename Change>
-void CProgressBarCtrl::Update(Change change) {
+template <typename Change> void CProgressBarCtrl::Update(Change change) {
     Look look;
     {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -34,14 +33,14 @@ void CProgressBarCtrl::Update(Change change) {
     if (QThread::currentThread() == thread()) {
         Paint(look);
     } else {
-        QMetaObject::invokeMethod(this, [this, look] { Paint(look); }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            this, [this, look] { Paint(look); }, Qt::QueuedConnection);
     }
 }
 
 void CProgressBarCtrl::Paint(const Look& look) {
-    const bool recolor =
-        look.bar_color != shown_.bar_color || look.background != shown_.background ||
-        !autoFillBackground();
+    const bool recolor = look.bar_color != shown_.bar_color ||
+                         look.background != shown_.background || !autoFillBackground();
     shown_ = look;
     if (recolor) {
         QPalette pal = palette();
@@ -95,4 +94,4 @@ void CProgressBarCtrl::PumpMessages() {
     }
 }
 
-}  // namespace qvr
+} // namespace qvr

@@ -46,8 +46,7 @@ private:
         std::uint32_t bar_color = kBarIdleColor;
         std::uint32_t background = kBarIdleBackground;
     };
-    template <typename Change>
-    void Update(Change change);
+    template <typename Change> void Update(Change change);
     void Paint(const Look& look);
 
     mutable std::mutex mutex_;
@@ -55,4 +54,4 @@ private:
     Look shown_;
 };
 
-}  // namespace qvr
+} // namespace qvr

@@ -9,7 +9,9 @@ CSessionWorker::CSessionWorker() : context_(new QObject) {
     thread_.start();
 }
 
-CSessionWorker::~CSessionWorker() { Stop(); }
+CSessionWorker::~CSessionWorker() {
+    Stop();
+}
 
 void CSessionWorker::Post(std::function<void()> job) {
     if (stopped_) {
@@ -25,9 +27,10 @@ void CSessionWorker::Stop() {
     stopped_ = true;
     if (thread_.isRunning()) {
         // quit() is queued behind the jobs already posted, so they still run.
-        QMetaObject::invokeMethod(context_, [this] { thread_.quit(); }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            context_, [this] { thread_.quit(); }, Qt::QueuedConnection);
         thread_.wait();
     }
 }
 
-}  // namespace qvr
+} // namespace qvr

@@ -15,7 +15,7 @@ namespace qvr {
 class CSessionWorker {
 public:
     CSessionWorker();
-    ~CSessionWorker();  // Stop()
+    ~CSessionWorker(); // Stop()
     CSessionWorker(const CSessionWorker&) = delete;
     CSessionWorker& operator=(const CSessionWorker&) = delete;
 
@@ -26,8 +26,8 @@ public:
 
 private:
     QThread thread_;
-    QObject* context_;  // lives on thread_, deleted when it ends
+    QObject* context_; // lives on thread_, deleted when it ends
     bool stopped_ = false;
 };
 
-}  // namespace qvr
+} // namespace qvr

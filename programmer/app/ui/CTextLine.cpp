@@ -65,4 +65,4 @@ void CTextLine::SetColors(std::uint32_t background) {
     setPalette(pal);
 }
 
-}  // namespace qvr
+} // namespace qvr

@@ -56,4 +56,4 @@ private:
 /// 0x00BBGGRR as a Qt colour.
 QColor ToQColor(std::uint32_t rgb);
 
-}  // namespace qvr
+} // namespace qvr

@@ -9,9 +9,9 @@
 //   tick-bias N        0 when the tick this process started with is N ms ahead of
 //                      the unbiased tick, else 5
 #include <cstdint>
-#include <cstdlib>
 #include <string>
 
+#include "common/number.h"
 #include "platform/clock.h"
 #include "platform/file.h"
 #include "platform/process.h"
@@ -22,7 +22,7 @@ namespace p = qvr::platform;
 int main(int argc, char** argv) {
     const std::string mode = argc > 1 ? argv[1] : "";
     if (mode == "exit" && argc > 2) {
-        return std::atoi(argv[2]);
+        return static_cast<int>(qvr::parse_int(argv[2], 10, INT32_MIN, INT32_MAX).value_or(0));
     }
     if (mode == "env" && argc > 3) {
         const auto value = p::get_env(argv[2]);
@@ -32,12 +32,12 @@ int main(int argc, char** argv) {
         return *value == argv[3] ? 0 : 4;
     }
     if (mode == "write-atomic" && argc > 3) {
-        const std::string content(std::strtoul(argv[3], nullptr, 10), 'n');
+        const std::string content(qvr::parse_uint(argv[3], 10).value_or(0), 'n');
         return p::write_file_atomic(argv[2], content) ? 0 : 6;
     }
     if (mode == "settings-write" && argc > 5) {
         p::SettingsStore store(argv[2]);
-        const std::string value(std::strtoul(argv[5], nullptr, 10), 'n');
+        const std::string value(qvr::parse_uint(argv[5], 10).value_or(0), 'n');
         return store.write_string(argv[3], argv[4], value) == p::SettingsStatus::Ok ? 0 : 6;
     }
     if (mode == "background" && argc > 2) {
@@ -60,7 +60,7 @@ int main(int argc, char** argv) {
         const std::uint32_t biased = p::tick_count();
         p::set_tick_bias(0);
         const std::uint32_t raw = p::tick_count();
-        const auto expected = static_cast<std::uint32_t>(std::strtoul(argv[2], nullptr, 10));
+        const auto expected = static_cast<std::uint32_t>(qvr::parse_uint(argv[2], 10).value_or(0));
         const std::uint32_t off = expected - static_cast<std::uint32_t>(biased - raw);
         return off <= 1000u ? 0 : 5;  // raw was read a moment later
     }

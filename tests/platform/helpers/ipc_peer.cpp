@@ -30,6 +30,7 @@
 //   mkdir PATH                      create the folder PATH (6 on failure)
 #include "ipc_stress_block.h"
 
+#include "common/number.h"
 #include "platform/shared_memory.h"
 #include "platform/sync.h"
 
@@ -214,7 +215,7 @@ int run(std::vector<std::string> args) {
     }
     const std::string command = args[0];
     auto arg = [&](std::size_t i) { return i < args.size() ? args[i] : std::string(); };
-    auto num = [&](std::size_t i) { return std::strtoul(arg(i).c_str(), nullptr, 10); };
+    auto num = [&](std::size_t i) { return qvr::parse_uint(arg(i), 10).value_or(0); };
     if (command == "shm-attach") {
         return shm_attach(arg(1), num(2));
     }

@@ -8,12 +8,13 @@
 #include <string>
 #include <vector>
 
-#include "programmer/app/CProgrammerLog.h"
+#include "platform/process.h"
 #include "programmer/app/ProgressDisplay.h"
 #include "programmer/app/TextOut.h"
 #include "programmer/app/TextTable.h"
 #include "programmer/engine/EngineTypes.h"
-#include "platform/process.h"
+#include "programmer/log/CProgrammerLog.h"
+#include "tests/support/temp_folder.h"
 
 namespace qvr {
 namespace {
@@ -22,7 +23,9 @@ class RecordingText : public CTextOut {
 public:
     void OutputV(std::uint32_t, const char*, std::va_list) override {}
     void OutputWV(std::uint32_t, const wchar_t*, std::va_list) override {}
-    void PrintV(const wchar_t* fmt, std::va_list ap) override { prints.push_back(FormatW(fmt, ap)); }
+    void PrintV(const wchar_t* fmt, std::va_list ap) override {
+        prints.push_back(FormatW(fmt, ap));
+    }
     void PrintAV(const char*, std::va_list) override {}
     void Refresh() override {}
 
@@ -38,19 +41,11 @@ public:
 class ProgressViewTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        dir_ = std::filesystem::temp_directory_path() /
-               ("qvr_progress_" + std::to_string(platform::current_process_id()) + "_" +
-                ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        std::filesystem::create_directories(dir_);
         log_ = std::make_unique<CProgrammerLog>((dir_ / "prog.log").string());
         log_->SetLogBits(kLogError | kLogInfo | kLogDetail);
         view_.SetLog(log_.get());
     }
-    void TearDown() override {
-        log_.reset();
-        std::error_code ec;
-        std::filesystem::remove_all(dir_, ec);
-    }
+    void TearDown() override { log_.reset(); }
     std::string LogText() {
         log_->Close();
         std::ifstream in(dir_ / "prog.log", std::ios::binary);
@@ -68,7 +63,8 @@ protected:
         CProgressView::Callback(&view_, task, dev, num, maxnum);
     }
 
-    std::filesystem::path dir_;
+    test_support::TempFolder folder_{"qvr-progress"};
+    std::filesystem::path dir_ = folder_.path();
     std::unique_ptr<CProgrammerLog> log_;
     RecordingText text_;
     CProgressModel bar_;
@@ -142,7 +138,7 @@ TEST_F(ProgressViewTest, StartReportsSetTextColourAndStep) {
 TEST_F(ProgressViewTest, FailedEndReportsShowRedWithTheirText) {
     struct Case {
         std::uint32_t task;
-        const wchar_t* text;  // null: nothing printed
+        const wchar_t* text; // null: nothing printed
         const char* log;
     } cases[] = {
         {DEV_ERASE_END, L"Device FPGA  erase failed", "Erasing device 0 'FPGA' failed 0xa0114005"},
@@ -216,7 +212,7 @@ TEST_F(ProgressViewTest, BootAndReconnectFamiliesShowAsRebootApplicationFamilySh
     }
     EXPECT_TRUE(text_.prints.empty());
     EXPECT_EQ(bar_.GetPos(), 777);
-    EXPECT_EQ(bar_.Pumps(), pumps + 12);  // the window is still kept alive
+    EXPECT_EQ(bar_.Pumps(), pumps + 12); // the window is still kept alive
 }
 
 TEST_F(ProgressViewTest, ZeroDivisorsAreNeverDividedBy) {
@@ -267,11 +263,14 @@ TEST(TextOutTest, WideTextsRoundTripThroughUtf8) {
     EXPECT_EQ(wide[7], L'\x00E4');
     EXPECT_EQ(static_cast<std::uint32_t>(wide[9]), 0x1F4F7u);
     EXPECT_EQ(Narrow(wide), utf8);
-    EXPECT_EQ(Widen("a\xFF" "b"), L"a\xFFFD" L"b");
+    EXPECT_EQ(Widen("a\xFF"
+                    "b"),
+              L"a\xFFFD"
+              L"b");
     EXPECT_EQ(FormatW(L"%ls %d 0x%x", L"x", 12, 255u), L"x 12 0xff");
     const std::wstring longer(3000, L'y');
     EXPECT_EQ(FormatW(L"%ls", longer.c_str()).size(), 3000u);
 }
 
-}  // namespace
-}  // namespace qvr
+} // namespace
+} // namespace qvr

@@ -7,9 +7,11 @@
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
-#include <functional>
 #include <fstream>
+#include <functional>
 #include <memory>
+#include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -20,7 +22,11 @@
 #include "programmer/app/UpdateSession.h"
 #include "programmer/engine/CProgrammer.h"
 #include "programmer/engine/EngineTypes.h"
+#include "programmer/interface/CInterfaceDll.h"
+#include "programmer/interface/CInterfaceDllList.h"
+#include "programmer/log/CProgrammerLog.h"
 #include "sim/camera/version_record.h"
+#include "tests/support/private_rig.h"
 
 #ifndef QVR_SOURCE_DIR
 #error "QVR_SOURCE_DIR must name the source tree"
@@ -32,9 +38,9 @@ namespace {
 namespace fs = std::filesystem;
 
 // Engine and session pauses at 1/100; the rig's camera at 1/500.
-const bool kTimeScaled = [] { return platform::set_env("QVR_TEST_TIME_SCALE", "0.01"); }();
-constexpr const char* kRigTimeScale = "0.002";
-constexpr const char* kSerial = "20250001";  // camera 1 of the sample rig, jov_usb board 0
+ScaledWaits g_waits(0.01);
+constexpr double kRigTimeScale = 0.002;
+constexpr const char* kSerial = "20250001"; // camera 1 of the sample rig, jov_usb board 0
 
 class RecordingText : public CTextOut {
 public:
@@ -48,56 +54,27 @@ public:
 };
 
 // ---------------------------------------------------------------------------
-// The rig server, one per test program.
+// The rig, one per test program: the sample rig and two cameras that list 20
+// and 25 devices.
 
-class Rig {
-public:
-    bool Start() {
-        dir_ = fs::temp_directory_path() /
-               ("qvr_session_e2e_" + std::to_string(platform::current_process_id()));
-        fs::remove_all(dir_);
-        fs::create_directories(dir_ / "state");
-        socket_ = (dir_ / "rig.sock").string();
-        platform::set_env("QVR_SIM_SOCKET", socket_);
-        platform::set_env("QVR_SETTINGS_FILE", (dir_ / "settings.ini").string());
-        const std::string rig = std::string(QVR_SOURCE_DIR) + "/sim/rigs/sample.ini";
-        server_ = platform::ChildProcess::start(
-            Camsim(), {"serve", "--rig", rig, "--socket", socket_, "--state",
-                       (dir_ / "state").string(), "--time-scale", kRigTimeScale});
-        if (!server_.valid())
-            return false;
-        const std::uint32_t t0 = platform::tick_count();
-        while (platform::ticks_since(t0) < 10000) {
-            if (Ctl({"status"}) == 0)
-                return true;
-            platform::sleep_ms(20);
-        }
-        return false;
-    }
-    void Stop() {
-        server_.terminate();
-        server_.wait(5000);
-        std::error_code ec;
-        fs::remove_all(dir_, ec);
-    }
-    int Ctl(std::vector<std::string> args) {
-        args.insert(args.begin(), {"ctl", "--socket", socket_});
-        auto child = platform::ChildProcess::start(Camsim(), args);
-        int code = -1;
-        if (!child.valid() || !child.wait(10000, &code))
-            return -1;
-        return code;
-    }
-    const fs::path& Dir() const { return dir_; }
+test_support::PrivateRig* g_rig = nullptr;
 
-private:
-    static std::string Camsim() { return platform::executable_dir() + "/../qvr-camsim"; }
-    fs::path dir_;
-    std::string socket_;
-    platform::ChildProcess server_;
-};
+std::string ManyDeviceCamera(std::uint32_t serial, const char* interface, int devices) {
+    std::string text = "\n[camera]\nserial = " + std::to_string(serial) +
+                       "\nname = many\ntype = 0x1400\ninterface = " + interface + "\nboard = 0\n";
+    for (int i = 0; i < devices; ++i)
+        text += "\n[device]\nname = d" + std::to_string(i) + "\ndevcode = 0x" +
+                std::to_string(40 + i) + "05\nkind = eeprom\nsize = 0x100\nversion = V01." +
+                std::to_string(i) + "\n";
+    return text;
+}
 
-Rig* g_rig = nullptr;
+std::string SessionRig() {
+    std::ifstream in(std::string(QVR_SOURCE_DIR) + "/sim/rigs/sample.ini", std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str() + ManyDeviceCamera(20, "jov_gige", 20) + ManyDeviceCamera(25, "jov_coax", 25);
+}
 
 // ---------------------------------------------------------------------------
 // Packets for camera 1 of the sample rig.
@@ -108,14 +85,16 @@ struct DevSpec {
     std::uint32_t dev_index;
     std::uint32_t flags;
     std::uint32_t erase_time;
-    std::uint32_t size;        // device size in the camera
-    std::uint32_t image_size;  // bytes of the image in the packet
+    std::uint32_t size;       // device size in the camera
+    std::uint32_t image_size; // bytes of the image in the packet
     std::uint32_t addr_offset;
     sim::VersionTag version;
     sim::VersionSource source;
     std::uint32_t source_offset;
     bool trailer;
     std::uint32_t flags2 = 0;
+    std::optional<sim::VersionTag> packet_version =
+        std::nullopt; // what the packet says, when not `version`
 };
 
 constexpr std::uint32_t kFpgaFlags = UPDATE_FLAG_FLASH | UPDATE_FLAG_ERASE | UPDATE_FLAG_VERIFY |
@@ -125,15 +104,54 @@ constexpr std::uint32_t kFpgaFlags = UPDATE_FLAG_FLASH | UPDATE_FLAG_ERASE | UPD
 // The camera's four devices with newer versions than the rig starts with.
 std::vector<DevSpec> FullCamera() {
     return {
-        {"fpga", 0x01340203, 0, kFpgaFlags, 6, 0x400000, 0x40000, 0, {11, 2, 3},
-         sim::VersionSource::Marker, 0, false},
-        {"mcu", 0x01340303, 1,
-         UPDATE_FLAG_FLASH | UPDATE_FLAG_ERASE | UPDATE_FLAG_TRAILER | UPDATE_FLAG_VERIFY, 3,
-         0x100000, 0xF8000, 0x08000000, {8, 1, 3}, sim::VersionSource::Offset, 0xF7FE0, true},
-        {"eeprom", 0x01340403, 2, UPDATE_FLAG_EEPROM | UPDATE_FLAG_ERASE | UPDATE_FLAG_VERIFY, 1,
-         0x8000, 0x2000, 0, {3, 1, 3}, sim::VersionSource::Marker, 0, false},
-        {"clock", 0x01340503, 3, UPDATE_FLAG_EEPROM | UPDATE_FLAG_VERIFY, 1, 0x1000, 2240, 0,
-         {1, 1, 0}, sim::VersionSource::Offset, 0, false},
+        {"fpga",
+         0x01340203,
+         0,
+         kFpgaFlags,
+         6,
+         0x400000,
+         0x40000,
+         0,
+         {11, 2, 3},
+         sim::VersionSource::Marker,
+         0,
+         false},
+        {"mcu",
+         0x01340303,
+         1,
+         UPDATE_FLAG_FLASH | UPDATE_FLAG_ERASE | UPDATE_FLAG_TRAILER | UPDATE_FLAG_VERIFY,
+         3,
+         0x100000,
+         0xF8000,
+         0x08000000,
+         {8, 1, 3},
+         sim::VersionSource::Offset,
+         0xF7FE0,
+         true},
+        {"eeprom",
+         0x01340403,
+         2,
+         UPDATE_FLAG_EEPROM | UPDATE_FLAG_ERASE | UPDATE_FLAG_VERIFY,
+         1,
+         0x8000,
+         0x2000,
+         0,
+         {3, 1, 3},
+         sim::VersionSource::Marker,
+         0,
+         false},
+        {"clock",
+         0x01340503,
+         3,
+         UPDATE_FLAG_EEPROM | UPDATE_FLAG_VERIFY,
+         1,
+         0x1000,
+         2240,
+         0,
+         {1, 1, 0},
+         sim::VersionSource::Offset,
+         0,
+         false},
     };
 }
 
@@ -142,8 +160,9 @@ constexpr const char* kFpgaRange = "DEV_00=2.00,2.99,2.00,2.99,0,0xFFFF";
 
 struct DefineOptions {
     std::string cam_type = kCamType;
-    std::string serial;  // empty: any camera
+    std::string serial; // empty: any camera
     std::string fpga_range = kFpgaRange;
+    std::string ifdesc = "IFDESC=3,0,1,0,0,0xFFFFFFFF,0\n"; // lines, each ending in "\n"
 };
 
 DefineOptions Define(std::string cam_type, std::string serial, std::string fpga_range) {
@@ -156,7 +175,7 @@ DefineOptions Define(std::string cam_type, std::string serial, std::string fpga_
 
 std::string WritePacket(const std::string& name, const std::vector<DevSpec>& devs,
                         const DefineOptions& opt = {}) {
-    const fs::path define = g_rig->Dir() / (name + ".def");
+    const fs::path define = fs::path(g_rig->Folder().path()) / (name + ".def");
     {
         std::ofstream out(define, std::ios::binary);
         out << "QVR Packet Define File V01.00\n"
@@ -165,8 +184,7 @@ std::string WritePacket(const std::string& name, const std::vector<DevSpec>& dev
             << opt.cam_type << "\n"
             << opt.fpga_range << "\n"
             << "DEV_02=1.00,1.99,1.00,1.99,0,0xFFFF\n"
-            << (opt.serial.empty() ? "" : opt.serial + "\n")
-            << "IFDESC=3,0,1,0,0,0xFFFFFFFF,0\n";
+            << (opt.serial.empty() ? "" : opt.serial + "\n") << opt.ifdesc;
     }
     CProgrammer writer;
     std::vector<CamDevDesc> desc(devs.size());
@@ -191,21 +209,22 @@ std::string WritePacket(const std::string& name, const std::vector<DevSpec>& dev
         d.version = s.version;
         d.version_source = s.source;
         d.version_offset = s.source_offset;
-        const auto content = sim::make_sample_content(d, s.image_size, 0x5EED0000u + s.dev_index,
-                                                      s.trailer);
+        const auto content =
+            sim::make_sample_content(d, s.image_size, 0x5EED0000u + s.dev_index, s.trailer);
         EXPECT_EQ(writer.AllocDeviceBuffer(static_cast<std::uint32_t>(i), s.image_size), 0u);
         std::memcpy(writer.GetDeviceBuffer(static_cast<std::uint32_t>(i)), content.data(),
                     s.image_size);
         writer.SetDataLength(static_cast<std::uint32_t>(i), s.image_size);
+        const sim::VersionTag tag = s.packet_version.value_or(s.version);
         DeviceVersion v;
-        v.bMinorRev = s.version.minor;
-        v.bMajorRev = s.version.major;
-        v.wVariant = s.version.variant;
+        v.bMinorRev = tag.minor;
+        v.bMajorRev = tag.major;
+        v.wVariant = tag.variant;
         writer.SetBufferVersion(static_cast<std::uint32_t>(i), v);
         list.push_back(static_cast<std::int32_t>(i));
     }
     list.push_back(-1);
-    const fs::path packet = g_rig->Dir() / (name + ".qpk");
+    const fs::path packet = fs::path(g_rig->Folder().path()) / (name + ".qpk");
     EXPECT_EQ(writer.WritePacketFile(list.data(), packet.string().c_str(), define.string().c_str()),
               0u);
     return packet.string();
@@ -222,19 +241,21 @@ struct Report {
 class SessionE2ETest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        ASSERT_TRUE(kTimeScaled);
-        g_rig = new Rig;
-        ASSERT_TRUE(g_rig->Start()) << "qvr-camsim did not come up";
+        g_rig = new test_support::PrivateRig("session-e2e");
+        std::string error;
+        rig_ready_ = g_rig->StartText(SessionRig(), kRigTimeScale, &error) && g_rig->UseHere();
+        rig_error_ = error;
+        platform::set_env("QVR_SETTINGS_FILE", g_rig->Folder().file("settings.ini"));
     }
     static void TearDownTestSuite() {
-        if (g_rig)
-            g_rig->Stop();
         delete g_rig;
         g_rig = nullptr;
     }
     void SetUp() override {
-        ASSERT_EQ(g_rig->Ctl({"reset"}), 0);
+        ASSERT_TRUE(rig_ready_) << rig_error_;
+        ASSERT_EQ(Ctl({"reset"}), 0);
         session_ = std::make_unique<CUpdateSession>();
+        session_->SetWaits(g_waits);
         session_->SetTextOut(&text_);
         session_->SetProgressCallback(
             [](void* ctx, std::uint32_t task, std::int32_t dev, std::uint32_t num,
@@ -297,6 +318,10 @@ protected:
         }
     }
 
+    static int Ctl(const std::vector<std::string>& args) { return g_rig->Ctl(args).exit_code; }
+
+    static inline bool rig_ready_ = false;
+    static inline std::string rig_error_;
     RecordingText text_;
     std::unique_ptr<CUpdateSession> session_;
     std::vector<Report> reports_;
@@ -312,9 +337,10 @@ TEST_F(SessionE2ETest, FullUpdateProgramsVerifiesAndReportsThePacketVersions) {
     EXPECT_TRUE(text_.Contains(L"Camera at jov_usb found and connected\n"));
     EXPECT_TRUE(text_.Contains(L"currently in Application\n"));
     EXPECT_TRUE(text_.Contains(L"Validate camera type and revisions ... done\n"));
-    EXPECT_TRUE(text_.Contains(L"Load Firmware Data for device fpga             FW-Version  0003 V02.11\n"));
+    EXPECT_TRUE(text_.Contains(
+        L"Load Firmware Data for device fpga             FW-Version  0003 V02.11\n"));
     EXPECT_EQ(session_->PacketPath(), packet);
-    EXPECT_EQ(session_->fw_camera()[0].bMinorRev, 10);  // the rig's starting version
+    EXPECT_EQ(session_->fw_camera()[0].bMinorRev, 10); // the rig's starting version
 
     ASSERT_EQ(session_->OnProgAll(), 0u) << Narrow(text_.all);
     EXPECT_TRUE(text_.Contains(L"Start Update Process for 4 devices\n\n"));
@@ -325,15 +351,15 @@ TEST_F(SessionE2ETest, FullUpdateProgramsVerifiesAndReportsThePacketVersions) {
     }
     for (std::int32_t dev : {0, 1, 2})
         EXPECT_TRUE(Has(DEV_ERASE_END, dev)) << dev;
-    EXPECT_TRUE(Has(CAM_FAMILY_BOOT | CAM_REBOOT_DONE));  // into the boot loader for the FPGA
-    EXPECT_TRUE(Has(CAM_REBOOT_DONE));                    // and rebooted at the end
+    EXPECT_TRUE(Has(CAM_FAMILY_BOOT | CAM_REBOOT_DONE)); // into the boot loader for the FPGA
+    EXPECT_TRUE(Has(CAM_REBOOT_DONE));                   // and rebooted at the end
     EXPECT_TRUE(session_->ProgrammingDone());
 
     ASSERT_EQ(session_->CompareVersionsProgDone(), 0u);
     ExpectProgrammedVersions(devs);
     text_.all.clear();
     session_->OnGetCameraFW(true);
-    EXPECT_TRUE(text_.Contains(L"currently in Application\n"));  // validated application runs
+    EXPECT_TRUE(text_.Contains(L"currently in Application\n")); // validated application runs
 
     text_.all.clear();
     reports_.clear();
@@ -349,18 +375,19 @@ TEST_F(SessionE2ETest, FullUpdateProgramsVerifiesAndReportsThePacketVersions) {
 
 // The sample packet of the sample rig's camera, built with the packet tool.
 TEST_F(SessionE2ETest, SamplePacketUpdatesTheSampleCamera) {
-    const std::string packet = (g_rig->Dir() / "sample.qpk").string();
+    const std::string packet = (fs::path(g_rig->Folder().path()) / "sample.qpk").string();
     const std::string samples = std::string(QVR_SOURCE_DIR) + "/samples/";
-    auto tool = platform::ChildProcess::start(
-        platform::executable_dir() + "/../qvr-packet",
-        {"build", "--define", samples + "sample.def", "--devices", samples + "sample.devices",
-         "--out", packet});
+    auto tool =
+        platform::ChildProcess::start(platform::executable_dir() + "/../qvr-packet",
+                                      {"build", "--define", samples + "sample.def", "--devices",
+                                       samples + "sample.devices", "--out", packet});
     int code = -1;
     ASSERT_TRUE(tool.valid() && tool.wait(30000, &code));
     ASSERT_EQ(code, 0);
 
     ASSERT_EQ(session_->LoadPacket(packet), 0u) << Narrow(text_.all);
-    EXPECT_TRUE(text_.Contains(L"Load Firmware Data for device fpga             FW-Version  0003 V02.11\n"));
+    EXPECT_TRUE(text_.Contains(
+        L"Load Firmware Data for device fpga             FW-Version  0003 V02.11\n"));
     ASSERT_EQ(session_->OnProgAll(), 0u) << Narrow(text_.all);
     for (std::int32_t dev = 0; dev < 4; ++dev) {
         EXPECT_TRUE(Has(DEV_PROG_END, dev)) << dev;
@@ -368,7 +395,7 @@ TEST_F(SessionE2ETest, SamplePacketUpdatesTheSampleCamera) {
     }
     EXPECT_TRUE(Has(DEV_ERASE_END, 0));
     EXPECT_TRUE(Has(DEV_ERASE_END, 1));
-    EXPECT_TRUE(Has(CAM_FAMILY_APP | CAM_REBOOT));  // validate_reboot: back to the application
+    EXPECT_TRUE(Has(CAM_FAMILY_APP | CAM_REBOOT)); // validate_reboot: back to the application
     ASSERT_EQ(session_->CompareVersionsProgDone(), 0u);
     const struct {
         std::uint8_t major, minor;
@@ -409,7 +436,7 @@ TEST_F(SessionE2ETest, PacketsThatDoNotFitTheCameraAreRefusedBeforeAnyWrite) {
         EXPECT_EQ(session_->LoadPacket(packet), c.expect) << Narrow(text_.all);
         EXPECT_TRUE(text_.Contains(c.text)) << Narrow(text_.all);
         EXPECT_TRUE(session_->PacketPath().empty());
-        EXPECT_EQ(session_->OnProgAll(), 0xA0114002u);  // no run on a refused packet
+        EXPECT_EQ(session_->OnProgAll(), 0xA0114002u); // no run on a refused packet
         EXPECT_TRUE(reports_.empty());
     }
     // The camera still holds the rig's versions and runs its application.
@@ -424,14 +451,14 @@ TEST_F(SessionE2ETest, CameraUnpluggedDuringProgrammingStopsTheRun) {
     int steps = 0;
     on_report_ = [&](const Report& r) {
         if (r.task == DEV_PROG && r.dev == 0 && ++steps == 40)
-            g_rig->Ctl({"unplug", kSerial});
+            Ctl({"unplug", kSerial});
     };
     const std::uint32_t err = session_->OnProgAll();
     ASSERT_EQ(steps, 40) << "unplugged before programming began: " << Reports();
     EXPECT_TRUE(is_device_lost(err) || err == 0x805A2006u) << std::hex << err;
     EXPECT_TRUE(Has(PROG_FAILED | DEV_PROG_END, 0)) << Reports();
-    EXPECT_FALSE(Has(DEV_ERASE_START, 1));   // later devices untouched
-    EXPECT_FALSE(Has(CAM_REBOOT));          // no reboot after a failure
+    EXPECT_FALSE(Has(DEV_ERASE_START, 1)); // later devices untouched
+    EXPECT_FALSE(Has(CAM_REBOOT));         // no reboot after a failure
     EXPECT_TRUE(text_.Contains(L" Update Process failed with error 0x"));
 }
 
@@ -443,7 +470,7 @@ TEST_F(SessionE2ETest, DeviceFaultsEndTheRunWithTheirWord) {
         const char* name;
         std::uint32_t flags;
         std::uint32_t report;
-        std::uint32_t expect;  // 0: the camera's word
+        std::uint32_t expect; // 0: the camera's word
     } cases[] = {
         {"readback", UPDATE_FLAG_FLASH | UPDATE_FLAG_PROG_IN_BOOT, PROG_FAILED | DEV_PROG_END,
          0xA0114010u},
@@ -454,7 +481,7 @@ TEST_F(SessionE2ETest, DeviceFaultsEndTheRunWithTheirWord) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        ASSERT_EQ(g_rig->Ctl({"reset"}), 0);
+        ASSERT_EQ(Ctl({"reset"}), 0);
         reports_.clear();
         auto devs = FullCamera();
         devs[0].flags = c.flags;
@@ -472,9 +499,9 @@ TEST_F(SessionE2ETest, DeviceFaultsEndTheRunWithTheirWord) {
 
 TEST_F(SessionE2ETest, EraseThatNeverEndsTimesOut) {
     auto devs = FullCamera();
-    devs[0].erase_time = 1;  // the library gives up after 1 s, the engine after (1 + 5) s / 100
+    devs[0].erase_time = 1; // the library gives up after 1 s, the engine after (1 + 5) s / 100
     ASSERT_EQ(session_->LoadPacket(WritePacket("erase", devs)), 0u);
-    ASSERT_EQ(g_rig->Ctl({"fault", kSerial, "noanswer", "cmd=0x1003"}), 0);
+    ASSERT_EQ(Ctl({"fault", kSerial, "noanswer", "cmd=0x1003"}), 0);
     EXPECT_EQ(session_->OnProgAll(), 0xA0114005u);
     EXPECT_TRUE(Has(PROG_FAILED | DEV_ERASE_END, 0));
     EXPECT_FALSE(Has(DEV_PROG_START, 0));
@@ -483,15 +510,14 @@ TEST_F(SessionE2ETest, EraseThatNeverEndsTimesOut) {
 TEST_F(SessionE2ETest, RebootWithoutAnswerCountsOnlyWhenThePacketSaysSo) {
     for (const bool allowed : {true, false}) {
         SCOPED_TRACE(allowed);
-        ASSERT_EQ(g_rig->Ctl({"reset"}), 0);
+        ASSERT_EQ(Ctl({"reset"}), 0);
         reports_.clear();
         // One EEPROM device that asks for the final reboot.
         std::vector<DevSpec> devs = {FullCamera()[2]};
         devs[0].flags |= UPDATE_FLAG_REBOOT;
         devs[0].flags2 = allowed ? UPDATE_FLAG2_REBOOT_NO_ANSWER : 0u;
-        ASSERT_EQ(session_->LoadPacket(WritePacket(allowed ? "noanswer1" : "noanswer0", devs)),
-                  0u);
-        ASSERT_EQ(g_rig->Ctl({"fault", kSerial, "noanswer", "cmd=0x1704"}), 0);
+        ASSERT_EQ(session_->LoadPacket(WritePacket(allowed ? "noanswer1" : "noanswer0", devs)), 0u);
+        ASSERT_EQ(Ctl({"fault", kSerial, "noanswer", "cmd=0x1704"}), 0);
         const std::uint32_t err = session_->OnProgAll();
         if (allowed) {
             EXPECT_EQ(err, 0u);
@@ -508,7 +534,7 @@ TEST_F(SessionE2ETest, PowerLossInTheFpgaImageIsRecoveredFromTheBootLoader) {
     const auto devs = FullCamera();
     const std::string packet = WritePacket("power", devs);
     ASSERT_EQ(session_->LoadPacket(packet), 0u);
-    ASSERT_EQ(g_rig->Ctl({"fault", kSerial, "powerloss", "write=300"}), 0);
+    ASSERT_EQ(Ctl({"fault", kSerial, "powerloss", "write=300"}), 0);
     const std::uint32_t first = session_->OnProgAll();
     EXPECT_TRUE(is_error(first));
     EXPECT_TRUE(Has(PROG_FAILED | DEV_PROG_END, 0));
@@ -530,5 +556,215 @@ TEST_F(SessionE2ETest, PowerLossInTheFpgaImageIsRecoveredFromTheBootLoader) {
     EXPECT_TRUE(text_.Contains(L"currently in Application\n"));
 }
 
-}  // namespace
-}  // namespace qvr
+// ---------------------------------------------------------------------------
+// Edge cases of loading a packet and of the run's checks.
+
+// Writes another descriptor count into a packet's interface block and mends
+// the packet checksum, so the packet stays valid.
+void SetInterfaceCount(const std::string& path, std::uint32_t count) {
+    std::fstream f(path, std::ios::binary | std::ios::in | std::ios::out);
+    // Device block entry at 64 (32-byte header, 7280-byte body), then the
+    // interface block's header; its body begins with the count.
+    const std::streamoff at = 64 + 32 + 7280 + 32;
+    std::uint8_t old[4];
+    f.seekg(at);
+    f.read(reinterpret_cast<char*>(old), 4);
+    f.seekg(-32, std::ios::end);
+    std::uint8_t marker[4];
+    f.read(reinterpret_cast<char*>(marker), 4);
+    std::uint32_t sum =
+        marker[0] | (marker[1] << 8) | (marker[2] << 16) | (std::uint32_t{marker[3]} << 24);
+    for (int i = 0; i < 4; ++i)
+        sum = sum - old[i] + static_cast<std::uint8_t>(count >> (8 * i));
+    const std::uint8_t fresh[4] = {
+        static_cast<std::uint8_t>(count), static_cast<std::uint8_t>(count >> 8),
+        static_cast<std::uint8_t>(count >> 16), static_cast<std::uint8_t>(count >> 24)};
+    const std::uint8_t total[4] = {
+        static_cast<std::uint8_t>(sum), static_cast<std::uint8_t>(sum >> 8),
+        static_cast<std::uint8_t>(sum >> 16), static_cast<std::uint8_t>(sum >> 24)};
+    f.seekp(at);
+    f.write(reinterpret_cast<const char*>(fresh), 4);
+    f.seekp(-32, std::ios::end);
+    f.write(reinterpret_cast<const char*>(total), 4);
+    ASSERT_TRUE(f.good()) << path;
+}
+
+std::string ReadLog(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+// Which libraries the packet's interface descriptors name, and what the
+// search shows for each.
+TEST_F(SessionE2ETest, InterfaceDescriptorsAndTheSearchLines) {
+    struct Case {
+        const char* name;
+        const char* ifdesc; // null: a packet with no interface descriptor at all
+        std::uint32_t expect;
+        std::vector<const wchar_t*> shown; // in this order
+        const char* log;                   // an error line of the log
+    } cases[] = {
+        // Types without a library of their own.
+        {"missing",
+         "IFDESC=10,0,1\nIFDESC=0,0,1\n",
+         0xA0114013u,
+         {L"Get Interface description failed\n"},
+         "ERROR No Interface DLL found"},
+        {"none",
+         nullptr,
+         0xA0114001u,
+         {L"Validate firmware packet file done\n"},
+         "ERROR Getting Interface descriptions"},
+        // The camera is on the first interface; the second is still searched.
+        {"second",
+         "IFDESC=3,0,1\nIFDESC=6,0,1\n",
+         0u,
+         {L"Search for cameras at jov_usb  ...  done\n",
+          L"Search for cameras at jov_usb3  ...  failed\n",
+          L"Camera at jov_usb found and connected\n"},
+         nullptr},
+    };
+    const auto devs = FullCamera();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        text_.all.clear();
+        test_support::TempFolder folder("qvr-session-log");
+        CProgrammerLog log(folder.file("prog.log"));
+        session_->SetLog(&log);
+        DefineOptions opt;
+        if (c.ifdesc)
+            opt.ifdesc = c.ifdesc;
+        const std::string packet = WritePacket(c.name, devs, opt);
+        if (!c.ifdesc)
+            SetInterfaceCount(packet, 0);
+        EXPECT_EQ(session_->LoadPacket(packet), c.expect) << Narrow(text_.all);
+        session_->SetLog(nullptr);
+        log.Close();
+        std::size_t at = 0;
+        for (const wchar_t* line : c.shown) {
+            at = text_.all.find(line, at);
+            EXPECT_NE(at, std::wstring::npos) << Narrow(line) << "\n" << Narrow(text_.all);
+        }
+        if (c.expect != 0) {
+            EXPECT_EQ(text_.all.find(L"Search for"), std::wstring::npos) << Narrow(text_.all);
+        }
+        if (c.log) {
+            EXPECT_NE(ReadLog(folder.file("prog.log")).find(c.log), std::string::npos);
+        }
+    }
+}
+
+// Cameras listing more than ten devices are read in pages of ten.
+TEST_F(SessionE2ETest, VersionsOfManyDevicesComeInPages) {
+    struct Case {
+        const char* interface;
+        int devices;
+    } cases[] = {{"4", 20}, {"8", 25}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.devices);
+        text_.all.clear();
+        DefineOptions opt;
+        opt.ifdesc = std::string("IFDESC=") + c.interface + ",0,1\n";
+        // The camera model differs from the packet's: only the versions matter.
+        session_->LoadPacket(WritePacket("many" + std::to_string(c.devices), FullCamera(), opt));
+        const DeviceVersionTable& t = session_->fw_camera();
+        for (int i = 0; i < c.devices; ++i) {
+            EXPECT_EQ(std::string(t[i].name), "d" + std::to_string(i)) << i;
+            EXPECT_EQ(t[i].bMinorRev, i) << i;
+        }
+        EXPECT_FALSE(t[c.devices].HasName());
+        EXPECT_TRUE(text_.Contains(L" 9) 000 V01.08 d8 ")) << Narrow(text_.all);
+        EXPECT_TRUE(text_.Contains(
+            FormatW(L"%02d) 000 V01.%02d d%d ", c.devices, c.devices - 1, c.devices - 1)));
+        EXPECT_FALSE(text_.Contains(FormatW(L"%02d) ", c.devices + 1)));
+    }
+}
+
+// A camera the packet does not fit is closed again; the interface list
+// stays until the next packet.
+TEST_F(SessionE2ETest, FailedConstraintCheckClosesTheCamera) {
+    const std::string packet =
+        WritePacket("wrongtype", FullCamera(), Define("CAM_TYPE=0x1341,0x0002", "", kFpgaRange));
+    ASSERT_EQ(session_->LoadPacket(packet), 0x80114010u);
+    ASSERT_NE(session_->Interfaces(), nullptr);
+    EXPECT_EQ(session_->Interfaces()->Count(), 1);
+    EXPECT_EQ(session_->Interfaces()->OpenIndex(), -1);
+    // Anyone can open the camera now.
+    CInterfaceDll other("jov_usb.dll", "jov_usb");
+    EXPECT_EQ(other.Open(), 0u);
+    EXPECT_EQ(other.Close(), 0u);
+}
+
+// The update flags take the masks of the packet's first interface
+// descriptor, whichever descriptor found the camera.
+TEST_F(SessionE2ETest, FlagMasksOfTheFirstDescriptorApply) {
+    DefineOptions opt;
+    opt.ifdesc = "IFDESC=6,0,1,0,0,0xFFFFFFEF,0x01000000\nIFDESC=3,0,1,0,0,0xFFFFFFFF,0x2\n";
+    const auto devs = FullCamera();
+    ASSERT_EQ(session_->LoadPacket(WritePacket("masks", devs, opt)), 0u) << Narrow(text_.all);
+    ASSERT_EQ(session_->DeviceCount(), static_cast<int>(devs.size()));
+    for (std::size_t i = 0; i < devs.size(); ++i) {
+        const std::uint32_t want = (devs[i].flags & 0xFFFFFFEFu) | 0x01000000u;
+        EXPECT_EQ(session_->Programmer()->GetDeviceDesc(static_cast<std::uint32_t>(i))->UpdateFlags,
+                  want)
+            << devs[i].name;
+    }
+}
+
+TEST_F(SessionE2ETest, VerifyWithoutDevicesToVerify) {
+    auto devs = FullCamera();
+    for (auto& d : devs)
+        d.flags &= ~UPDATE_FLAG_VERIFY;
+    ASSERT_EQ(session_->LoadPacket(WritePacket("noverify", devs)), 0u);
+    text_.all.clear();
+    EXPECT_EQ(session_->OnVerifyCameraFW(), 0u);
+    EXPECT_TRUE(text_.Contains(L"Start Verify of 0 devices\n")) << Narrow(text_.all);
+    EXPECT_TRUE(text_.Contains(L"Firmware update of 0 devices is necessary\n"));
+    EXPECT_TRUE(reports_.empty());
+}
+
+// After programming, the camera's versions are compared with the packet's:
+// the revisions must match, a variant may differ.
+TEST_F(SessionE2ETest, VersionComparisonAfterProgramming) {
+    struct Case {
+        const char* name;
+        sim::VersionTag packet; // the image itself carries 2.11 variant 3
+        std::uint32_t expect;
+        const char* log; // after "ERROR Error " and the name as the packet table holds it
+    } cases[] = {
+        {"variant",
+         {11, 2, 4},
+         0u,
+         "fpga fw_package[i].wVariant 0x0004 !=fw_camera_prog[i].wVariant 0x0003"},
+        {"minor",
+         {12, 2, 3},
+         0xA0114012u,
+         "fpga fw_package[i].bMinorRev 12 !=fw_camera_prog[i].bMinorRev 11"},
+        {"major",
+         {11, 3, 3},
+         0xA0114012u,
+         "fpga fw_package[i].bMajorRev 03 !=fw_camera_prog[i].bMajorRev 02"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(Ctl({"reset"}), 0);
+        std::vector<DevSpec> devs = {FullCamera()[0]};
+        devs[0].image_size = 0x2000;
+        devs[0].packet_version = c.packet;
+        test_support::TempFolder folder("qvr-session-log");
+        CProgrammerLog log(folder.file("prog.log"));
+        session_->SetLog(&log);
+        ASSERT_EQ(session_->LoadPacket(WritePacket(c.name, devs)), 0u) << Narrow(text_.all);
+        ASSERT_EQ(session_->OnProgAll(), 0u) << Narrow(text_.all) << Reports();
+        EXPECT_EQ(session_->CompareVersionsProgDone(), c.expect);
+        session_->SetLog(nullptr);
+        log.Close();
+        EXPECT_NE(ReadLog(folder.file("prog.log")).find(c.log), std::string::npos)
+            << ReadLog(folder.file("prog.log"));
+    }
+}
+
+} // namespace
+} // namespace qvr

@@ -7,6 +7,7 @@
 
 #include "platform/process.h"
 #include "platform/settings.h"
+#include "tests/support/temp_folder.h"
 
 namespace fs = std::filesystem;
 using namespace qvr;
@@ -17,15 +18,7 @@ namespace {
 
 class WinPositionTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-        dir_ = fs::temp_directory_path() / ("qvr_settings_" + std::string(info->name()) + "_" +
-                                            std::to_string(platform::current_process_id()));
-        fs::remove_all(dir_);
-        fs::create_directories(dir_);
-        store_ = SettingsStore((dir_ / "settings.ini").string());
-    }
-    void TearDown() override { fs::remove_all(dir_); }
+    void SetUp() override { store_ = SettingsStore((dir_ / "settings.ini").string()); }
 
     std::uint32_t Stored(const char* sub, const char* name) {
         std::uint32_t v = 0xDEADBEEF;
@@ -33,7 +26,8 @@ protected:
         return v;
     }
 
-    fs::path dir_;
+    test_support::TempFolder folder_{"qvr-settings"};
+    fs::path dir_ = folder_.path();
     SettingsStore store_;
     const VirtualScreen screen_{0, 0, 1920, 1080};
 };
@@ -43,10 +37,12 @@ TEST_F(WinPositionTest, FirstReadCreatesTheKeysAndGivesDefaults) {
     EXPECT_EQ(pos.left, 100);
     EXPECT_EQ(pos.top, 100);
     EXPECT_EQ(store_.key_exists("Software\\QVR\\Prog-Utility\\qvr.public"), SettingsStatus::Ok);
-    EXPECT_EQ(store_.key_exists("Software\\QVR\\Prog-Utility\\qvr.public\\ProgDlg"), SettingsStatus::Ok);
+    EXPECT_EQ(store_.key_exists("Software\\QVR\\Prog-Utility\\qvr.public\\ProgDlg"),
+              SettingsStatus::Ok);
     // Nothing was written for missing values.
     std::uint32_t v = 0;
-    EXPECT_EQ(store_.read_dword(ProgSettingsKey(kProgDlgKey), kWinLeftValue, v), SettingsStatus::Missing);
+    EXPECT_EQ(store_.read_dword(ProgSettingsKey(kProgDlgKey), kWinLeftValue, v),
+              SettingsStatus::Missing);
 }
 
 TEST_F(WinPositionTest, WrittenPositionsAreReadBack) {
@@ -70,9 +66,11 @@ TEST_F(WinPositionTest, OffScreenValuesAreCorrectedAndWrittenBackByTheSession) {
         ASSERT_EQ(store_.write_dword(ProgSettingsKey(kProgAppKey), kWinLeftValue,
                                      static_cast<std::uint32_t>(c.stored)),
                   SettingsStatus::Ok);
-        ASSERT_EQ(store_.write_dword(ProgSettingsKey(kProgAppKey), kWinTopValue, 50), SettingsStatus::Ok);
+        ASSERT_EQ(store_.write_dword(ProgSettingsKey(kProgAppKey), kWinTopValue, 50),
+                  SettingsStatus::Ok);
         // The dialog only reads ...
-        EXPECT_EQ(ReadWinPosition(store_, kProgAppKey, screen_, false).left, c.expected) << c.stored;
+        EXPECT_EQ(ReadWinPosition(store_, kProgAppKey, screen_, false).left, c.expected)
+            << c.stored;
         EXPECT_EQ(static_cast<std::int32_t>(Stored(kProgAppKey, kWinLeftValue)), c.stored);
         // ... the session writes the correction back at once.
         const WinPosition pos = ReadWinPosition(store_, kProgAppKey, screen_, true);
@@ -90,13 +88,15 @@ TEST_F(WinPositionTest, TopIsCheckedAgainstTheScreenHeightAndEdge) {
         std::int32_t expected_left, expected_top;
     } cases[] = {
         {3000, 1000, 3000, 1000},
-        {3101, 1101, 100, 100},   // beyond extent - 100
-        {10, 150, 10, 100},       // top above the screen's top edge
-        {-20, 250, 100, 250},     // negative stays refused even on a screen left of 0
+        {3101, 1101, 100, 100}, // beyond extent - 100
+        {10, 150, 10, 100},     // top above the screen's top edge
+        {-20, 250, 100, 250},   // negative stays refused even on a screen left of 0
     };
     for (const Case& c : cases) {
-        store_.write_dword(ProgSettingsKey(kProgDlgKey), kWinLeftValue, static_cast<std::uint32_t>(c.left));
-        store_.write_dword(ProgSettingsKey(kProgDlgKey), kWinTopValue, static_cast<std::uint32_t>(c.top));
+        store_.write_dword(ProgSettingsKey(kProgDlgKey), kWinLeftValue,
+                           static_cast<std::uint32_t>(c.left));
+        store_.write_dword(ProgSettingsKey(kProgDlgKey), kWinTopValue,
+                           static_cast<std::uint32_t>(c.top));
         const WinPosition pos = ReadWinPosition(store_, kProgDlgKey, wide, false);
         EXPECT_EQ(pos.left, c.expected_left) << c.left;
         EXPECT_EQ(pos.top, c.expected_top) << c.top;
@@ -127,6 +127,28 @@ TEST_F(WinPositionTest, UnusableStoreKeepsDefaultsSilently) {
     EXPECT_FALSE(WriteWinPosition(broken, kProgDlgKey, {1, 2}));
 }
 
+TEST(WinPositionFit, DefaultPlaceKeepsTheWindowOnTheScreen) {
+    struct Case {
+        const char* name;
+        WinPosition pos;
+        VirtualScreen area;
+        std::int32_t width, height;
+        WinPosition expect;
+    } cases[] = {
+        {"fits", {100, 100}, {0, 0, 1920, 1080}, 927, 130, {100, 100}},
+        {"narrow screen", {100, 100}, {0, 0, 1024, 768}, 927, 130, {97, 100}},
+        {"low screen", {100, 100}, {0, 0, 1024, 200}, 900, 130, {100, 70}},
+        {"too wide for any place", {100, 100}, {0, 0, 800, 600}, 927, 130, {0, 100}},
+        {"area beside another screen", {100, 100}, {-1024, 40, 1000, 700}, 927, 130, {-951, 100}},
+        {"stored places stay", {300, 250}, {0, 0, 1024, 300}, 927, 130, {300, 250}},
+    };
+    for (const Case& c : cases) {
+        const WinPosition got = FitDefaultWinPosition(c.pos, c.area, c.width, c.height);
+        EXPECT_EQ(got.left, c.expect.left) << c.name;
+        EXPECT_EQ(got.top, c.expect.top) << c.name;
+    }
+}
+
 TEST(VirtualScreenTest, TheDialogCanReportTheRealScreen) {
     const VirtualScreen before = GetVirtualScreen();
     EXPECT_EQ(before.width, 1920);
@@ -140,4 +162,4 @@ TEST(VirtualScreenTest, TheDialogCanReportTheRealScreen) {
     SetVirtualScreen(before);
 }
 
-}  // namespace
+} // namespace

@@ -30,8 +30,8 @@ std::vector<FakeDevice> Devices(int n) {
     return d;
 }
 
-void FillBlock(std::vector<std::uint8_t>& a, const std::vector<FakeDevice>& devs, std::size_t reported,
-               std::size_t block) {
+void FillBlock(std::vector<std::uint8_t>& a, const std::vector<FakeDevice>& devs,
+               std::size_t reported, std::size_t block) {
     tg::put_u16(a.data() + 4, static_cast<std::uint16_t>(reported));
     for (std::size_t j = 0; j < 10 && block * 10 + j < devs.size(); ++j) {
         const FakeDevice& d = devs[block * 10 + j];
@@ -48,14 +48,16 @@ void ServeVersions(ScriptedCamera& cam, const std::vector<FakeDevice>& devs, boo
     if (reported == SIZE_MAX)
         reported = devs.size();
     if (ext)
-        cam.On(tg::GET_FIRMWARE_VERSIONS_EXT, [devs, reported](const SentTelegram& t, std::vector<std::uint8_t>& a) {
-            FillBlock(a, devs, reported, t.request[4]);
-            return QVR_NOERROR;
-        });
-    cam.On(tg::GET_FIRMWARE_VERSIONS, [devs, reported](const SentTelegram&, std::vector<std::uint8_t>& a) {
-        FillBlock(a, devs, reported, 0);
-        return QVR_NOERROR;
-    });
+        cam.On(tg::GET_FIRMWARE_VERSIONS_EXT,
+               [devs, reported](const SentTelegram& t, std::vector<std::uint8_t>& a) {
+                   FillBlock(a, devs, reported, t.request[4]);
+                   return QVR_NOERROR;
+               });
+    cam.On(tg::GET_FIRMWARE_VERSIONS,
+           [devs, reported](const SentTelegram&, std::vector<std::uint8_t>& a) {
+               FillBlock(a, devs, reported, 0);
+               return QVR_NOERROR;
+           });
 }
 
 TEST(CameraVersions, DeviceTwelveOfFifteenComesFromBlockOne) {
@@ -70,7 +72,7 @@ TEST(CameraVersions, DeviceTwelveOfFifteenComesFromBlockOne) {
     EXPECT_EQ(v.bMajorRev, 12);
     EXPECT_EQ(v.bMinorRev, 22);
     EXPECT_EQ(v.wVariant, 0x10C);
-    EXPECT_EQ(v.wYear, 0);  // only minor, major and variant come from the camera
+    EXPECT_EQ(v.wYear, 0); // only minor, major and variant come from the camera
     ASSERT_EQ(cam.sent.size(), 2u);
     for (std::size_t i = 0; i < 2; ++i) {
         EXPECT_EQ(cam.sent[i].command(), tg::GET_FIRMWARE_VERSIONS_EXT);
@@ -99,7 +101,7 @@ TEST(CameraVersions, DeviceTwelveOfFifteenComesFromBlockOne) {
 TEST(CameraVersions, OlderFirmwareFallsBackToThePlainCommand) {
     ScriptedCamera cam;
     ServeVersions(cam, Devices(4), /*ext=*/false);
-    cam.Answer(tg::GET_FIRMWARE_VERSIONS_EXT, 0x80111020u);  // all bits of 0x80001020 set
+    cam.Answer(tg::GET_FIRMWARE_VERSIONS_EXT, 0x80111020u); // all bits of 0x80001020 set
     CProgrammer prog;
     prog.SetCamera(&cam);
     cam.sent.clear();
@@ -120,15 +122,16 @@ TEST(CameraVersions, ErrorsAreTheResult) {
         std::size_t sent;
     } cases[] = {
         {0x80332007u, 0, 0, 0x80332007u, 1},  // no fallback for other errors
-        {0, 0x80332015u, 12, 0x80332015u, 2},  // a later block fails
+        {0, 0x80332015u, 12, 0x80332015u, 2}, // a later block fails
     };
     for (const Case& c : cases) {
         ScriptedCamera cam;
         const auto devs = Devices(15);
-        cam.On(tg::GET_FIRMWARE_VERSIONS_EXT, [&c, devs](const SentTelegram& t, std::vector<std::uint8_t>& a) {
-            FillBlock(a, devs, devs.size(), t.request[4]);
-            return t.request[4] == 0 ? c.ext0 : c.ext1;
-        });
+        cam.On(tg::GET_FIRMWARE_VERSIONS_EXT,
+               [&c, devs](const SentTelegram& t, std::vector<std::uint8_t>& a) {
+                   FillBlock(a, devs, devs.size(), t.request[4]);
+                   return t.request[4] == 0 ? c.ext0 : c.ext1;
+               });
         CProgrammer prog;
         prog.SetCamera(&cam);
         cam.sent.clear();
@@ -151,25 +154,26 @@ TEST(CameraVersions, ACameraClaimingManyDevicesIsNotFollowedForever) {
     cam.sent.clear();
     DeviceVersion v;
     EXPECT_EQ(prog.GetCameraDeviceVersion(60000, &v), QVR_ERROR_PROG_DEVICE_NOT_FOUND);
-    EXPECT_EQ(cam.sent.size(), 256u);  // one telegram per one-byte block number
+    EXPECT_EQ(cam.sent.size(), 256u); // one telegram per one-byte block number
 }
 
 TEST(CameraIdentity, SetCameraReadsTypeSubtypeAndSerial) {
     struct Case {
-        ErrorWord boot;           // GET_BOOT_STATE
-        ErrorWord description;    // GET_CAMERA_DESCRIPTION
-        ErrorWord type;           // GET_CAMERA_TYPE
+        ErrorWord boot;        // GET_BOOT_STATE
+        ErrorWord description; // GET_CAMERA_DESCRIPTION
+        ErrorWord type;        // GET_CAMERA_TYPE
         bool identity_read;
     } cases[] = {
         {0, 0, 0, true},
-        {0x80001020u, 0x80001020u, 0, true},  // "not supported" counts as success
+        {0x80001020u, 0x80001020u, 0, true}, // "not supported" counts as success
         {0x80001020u, 0x80331020u, 0, true},
         {0x80001020u, 0x80332007u, 0, false},
         {0, 0, 0x80332007u, false},
     };
     for (const Case& c : cases) {
         ScriptedCamera cam;
-        cam.On(tg::GET_BOOT_STATE, [&c](const SentTelegram&, std::vector<std::uint8_t>&) { return c.boot; });
+        cam.On(tg::GET_BOOT_STATE,
+               [&c](const SentTelegram&, std::vector<std::uint8_t>&) { return c.boot; });
         cam.Answer(tg::GET_CAMERA_DESCRIPTION, c.description);
         cam.On(tg::GET_CAMERA_TYPE, [&c](const SentTelegram&, std::vector<std::uint8_t>& a) {
             tg::put_u16(a.data() + 4, 0x1234);
@@ -180,11 +184,13 @@ TEST(CameraIdentity, SetCameraReadsTypeSubtypeAndSerial) {
         CProgrammer prog;
         prog.SetCamera(&cam);
         EXPECT_EQ(prog.GetCamera(), &cam);
-        EXPECT_EQ(prog.GetCamType(), c.identity_read ? 0x1234 : 0) << std::hex << c.boot << " " << c.description;
+        EXPECT_EQ(prog.GetCamType(), c.identity_read ? 0x1234 : 0)
+            << std::hex << c.boot << " " << c.description;
         EXPECT_EQ(prog.GetCamSubtype(), c.identity_read ? 5 : 0);
         EXPECT_EQ(prog.GetCamSerial(), c.identity_read ? 4711u : 0u);
         EXPECT_EQ(prog.GetCamVariant(), 0);
-        const bool type_asked = !cam.sent.empty() && cam.sent.back().command() == tg::GET_CAMERA_TYPE;
+        const bool type_asked =
+            !cam.sent.empty() && cam.sent.back().command() == tg::GET_CAMERA_TYPE;
         EXPECT_EQ(type_asked, c.identity_read || c.type != 0);
         if (type_asked) {
             EXPECT_EQ(cam.sent.back().answer_length, 23);
@@ -210,4 +216,4 @@ TEST(CameraIdentity, DetachingClearsTheIdentity) {
     EXPECT_EQ(prog.GetCamSerial(), 0u);
 }
 
-}  // namespace
+} // namespace

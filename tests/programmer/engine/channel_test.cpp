@@ -52,9 +52,9 @@ TEST_F(ChannelTest, LibraryTimeoutIsSetOnlyWhenItChanges) {
     EXPECT_EQ(Send(ch, 5000), QVR_NOERROR);
     EXPECT_EQ(Send(ch, 5000), QVR_NOERROR);
     EXPECT_EQ(Send(ch, 200), QVR_NOERROR);
-    const std::vector<std::string> expected = {
-        "Set_Timeouts", "Control_Command", "Control_Command", "Set_Timeouts", "Control_Command",
-        "Control_Command", "Set_Timeouts", "Control_Command"};
+    const std::vector<std::string> expected = {"Set_Timeouts", "Control_Command", "Control_Command",
+                                               "Set_Timeouts", "Control_Command", "Control_Command",
+                                               "Set_Timeouts", "Control_Command"};
     EXPECT_EQ(Calls(), expected);
     EXPECT_EQ(rec_->calls[0].value, 200u);
     EXPECT_EQ(rec_->calls[0].size, 4u);
@@ -89,8 +89,9 @@ TEST_F(ChannelTest, ClosedChannelRefusesUntilReconnected) {
     rec_->ncalls = 0;
     EXPECT_EQ(ch.Reconnect(), QVR_NOERROR);
     EXPECT_FALSE(ch.IsClosed());
-    const std::vector<std::string> reconnect = {"Check_Device_Availability", "Open_Cam", "Control_Command"};
-    EXPECT_EQ(Calls(), reconnect);  // the open reads the serial number
+    const std::vector<std::string> reconnect = {"Check_Device_Availability", "Open_Cam",
+                                                "Control_Command"};
+    EXPECT_EQ(Calls(), reconnect); // the open reads the serial number
     EXPECT_EQ(rec_->calls[0].board, 2u);
     EXPECT_EQ(Send(ch, 200), QVR_NOERROR);
 }
@@ -115,4 +116,4 @@ TEST(ChannelWithoutEntry, AnswersAllOnes) {
     EXPECT_EQ(ch.SendCommand(req, 5, answer, 23, 200), QVR_ERROR_PROG_CHANNEL_CLOSED);
 }
 
-}  // namespace
+} // namespace

@@ -28,28 +28,101 @@ TEST(DeviceCommands, RequestLayouts) {
         std::size_t length;
         int answer;
         std::uint32_t timeout;
-        std::vector<std::pair<std::size_t, std::uint32_t>> u32s;  // expected u32 parameters
+        std::vector<std::pair<std::size_t, std::uint32_t>> u32s; // expected u32 parameters
     } cases[] = {
-        {"CheckOpenDevice", [](CCamUpdate* c) { return CheckOpenDevice(c, 0x12345A03, 700); },
-         0x5A03, 13, 17, 700, {{4, 0}, {8, 0}}},
-        {"CloseDevice", [](CCamUpdate* c) { return CloseDevice(c, 300); }, 0x0003, 13, 17, 300, {{4, 0}, {8, 0}}},
-        {"EraseFlash", [](CCamUpdate* c) { return EraseFlash(c, 5000); }, 0x1003, 13, 17, 5000, {{4, 0}, {8, 0}}},
-        {"EraseEEprom", [](CCamUpdate* c) { return EraseEEprom(c, 6000); }, 0x1503, 13, 17, 6000, {{4, 0}, {8, 0}}},
-        {"WriteFlash", [](CCamUpdate* c) { return WriteFlash(c, 0x1000, 4, kData, 1100); },
-         0x1103, 17, 15, 1100, {{4, 0x1000}, {8, 0x1003}, {12, 0xEFBEADDE}}},
-        {"WriteEEprom", [](CCamUpdate* c) { return WriteEEprom(c, 0x20, 1, kData, 1200); },
-         0x1703, 14, 15, 1200, {{4, 0x20}, {8, 0x20}}},
-        {"ReadFlash", [](CCamUpdate* c) { std::uint8_t d[16]; return ReadFlash(c, 0x2000, 16, d, 1300); },
-         0x1403, 13, 269, 1300, {{4, 0x2000}, {8, 0x200F}}},
-        {"ReadEEprom", [](CCamUpdate* c) { std::uint8_t d[256]; return ReadEEprom(c, 0, 256, d, 1400); },
-         0x1603, 13, 269, 1400, {{4, 0}, {8, 0xFF}}},
-        {"WriteChecksum", [](CCamUpdate* c) { return WriteChecksum(c, 0x100, 0x1FF, 0xABCD, 1500); },
-         0x1B03, 17, 17, 1500, {{4, 0x100}, {8, 0x1FF}, {12, 0xABCD}}},
-        {"ReadChecksum", [](CCamUpdate* c) { std::uint32_t a, b, s; return ReadChecksum(c, &a, &b, &s, 1600); },
-         0x1C03, 5, 17, 1600, {}},
-        {"SendRebootCamera", [](CCamUpdate* c) { return SendRebootCamera(c); }, 0x1704, 5, 272, 200, {}},
-        {"SetFWValidationStatus", [](CCamUpdate* c) { return SetFWValidationStatus(c, 1, 900); },
-         0x1104, 21, 19, 900, {{4, 0xA55A0001u}, {8, 0}, {12, 0}, {16, 0}}},
+        {"CheckOpenDevice",
+         [](CCamUpdate* c) { return CheckOpenDevice(c, 0x12345A03, 700); },
+         0x5A03,
+         13,
+         17,
+         700,
+         {{4, 0}, {8, 0}}},
+        {"CloseDevice",
+         [](CCamUpdate* c) { return CloseDevice(c, 300); },
+         0x0003,
+         13,
+         17,
+         300,
+         {{4, 0}, {8, 0}}},
+        {"EraseFlash",
+         [](CCamUpdate* c) { return EraseFlash(c, 5000); },
+         0x1003,
+         13,
+         17,
+         5000,
+         {{4, 0}, {8, 0}}},
+        {"EraseEEprom",
+         [](CCamUpdate* c) { return EraseEEprom(c, 6000); },
+         0x1503,
+         13,
+         17,
+         6000,
+         {{4, 0}, {8, 0}}},
+        {"WriteFlash",
+         [](CCamUpdate* c) { return WriteFlash(c, 0x1000, 4, kData, 1100); },
+         0x1103,
+         17,
+         15,
+         1100,
+         {{4, 0x1000}, {8, 0x1003}, {12, 0xEFBEADDE}}},
+        {"WriteEEprom",
+         [](CCamUpdate* c) { return WriteEEprom(c, 0x20, 1, kData, 1200); },
+         0x1703,
+         14,
+         15,
+         1200,
+         {{4, 0x20}, {8, 0x20}}},
+        {"ReadFlash",
+         [](CCamUpdate* c) {
+             std::uint8_t d[16];
+             return ReadFlash(c, 0x2000, 16, d, 1300);
+         },
+         0x1403,
+         13,
+         269,
+         1300,
+         {{4, 0x2000}, {8, 0x200F}}},
+        {"ReadEEprom",
+         [](CCamUpdate* c) {
+             std::uint8_t d[256];
+             return ReadEEprom(c, 0, 256, d, 1400);
+         },
+         0x1603,
+         13,
+         269,
+         1400,
+         {{4, 0}, {8, 0xFF}}},
+        {"WriteChecksum",
+         [](CCamUpdate* c) { return WriteChecksum(c, 0x100, 0x1FF, 0xABCD, 1500); },
+         0x1B03,
+         17,
+         17,
+         1500,
+         {{4, 0x100}, {8, 0x1FF}, {12, 0xABCD}}},
+        {"ReadChecksum",
+         [](CCamUpdate* c) {
+             std::uint32_t a, b, s;
+             return ReadChecksum(c, &a, &b, &s, 1600);
+         },
+         0x1C03,
+         5,
+         17,
+         1600,
+         {}},
+        {"SendRebootCamera",
+         [](CCamUpdate* c) { return SendRebootCamera(c); },
+         0x1704,
+         5,
+         272,
+         200,
+         {}},
+        {"SetFWValidationStatus",
+         [](CCamUpdate* c) { return SetFWValidationStatus(c, 1, 900); },
+         0x1104,
+         21,
+         19,
+         900,
+         {{4, 0xA55A0001u}, {8, 0}, {12, 0}, {16, 0}}},
     };
     for (const Case& c : cases) {
         ScriptedCamera cam;
@@ -159,7 +232,8 @@ TEST(DeviceCommands, SwitchBootModeGuardAndState) {
             return c.camera;
         });
         const std::uint32_t before = platform::tick_count();
-        EXPECT_EQ(SwitchBootMode(&cam, c.target), c.expected) << std::hex << c.target << " " << c.state;
+        EXPECT_EQ(SwitchBootMode(&cam, c.target), c.expected)
+            << std::hex << c.target << " " << c.state;
         const std::uint32_t after = platform::tick_count();
         const SentTelegram& t = cam.sent.at(0);
         EXPECT_EQ(t.request.size(), 41u);
@@ -169,23 +243,23 @@ TEST(DeviceCommands, SwitchBootModeGuardAndState) {
         for (std::size_t off = 8; off < 32; ++off)
             EXPECT_EQ(t.request[off], 0) << off;
         const std::uint32_t tick = t.u32(32);
-        EXPECT_LE(tick - before, after - before);  // the tick of the moment of sending
+        EXPECT_LE(tick - before, after - before); // the tick of the moment of sending
         EXPECT_EQ(t.u32(36), tick ^ c.target ^ tg::kBootSwitchGuardConstant);
     }
 }
 
 TEST(DeviceCommands, ProbeOpenSucceedsOnlyOnNotSupported) {
-    constexpr ErrorWord kNone = 0xFFFFFFFF;  // probe not expected
+    constexpr ErrorWord kNone = 0xFFFFFFFF; // probe not expected
     struct Case {
         ErrorWord open;
         ErrorWord probe;
         ErrorWord expected;
     } cases[] = {
         {0x80001020u, kNone, QVR_NOERROR},
-        {0x80331020u, kNone, QVR_NOERROR},  // any device byte
-        {QVR_NOERROR, kNone, QVR_ERROR_PROG_PROBE_FAILED},  // an accepted open is no probe
+        {0x80331020u, kNone, QVR_NOERROR},                 // any device byte
+        {QVR_NOERROR, kNone, QVR_ERROR_PROG_PROBE_FAILED}, // an accepted open is no probe
         {0x80332007u, kNone, QVR_ERROR_PROG_PROBE_FAILED},
-        {0xC0001020u, kNone, QVR_ERROR_PROG_PROBE_FAILED},  // second flag matches nothing
+        {0xC0001020u, kNone, QVR_ERROR_PROG_PROBE_FAILED}, // second flag matches nothing
         {0x80001052u, 0x80001020u, QVR_NOERROR},
         {0x80111052u, 0x80001020u, QVR_NOERROR},
         {0x80001052u, QVR_NOERROR, QVR_ERROR_PROG_PROBE_FAILED},
@@ -196,7 +270,8 @@ TEST(DeviceCommands, ProbeOpenSucceedsOnlyOnNotSupported) {
         cam.Answer(0x0A03, c.open);
         if (c.probe != kNone)
             cam.Answer(tg::PROBE_DEVICE_ACCESS, c.probe);
-        EXPECT_EQ(ProbeOpenDevice(&cam, 0x00010A03, 750), c.expected) << std::hex << c.open << " " << c.probe;
+        EXPECT_EQ(ProbeOpenDevice(&cam, 0x00010A03, 750), c.expected)
+            << std::hex << c.open << " " << c.probe;
         ASSERT_EQ(cam.sent.size(), c.probe == kNone ? 1u : 2u) << std::hex << c.open;
         EXPECT_EQ(cam.sent[0].command(), 0x0A03);
         if (c.probe != kNone) {
@@ -214,14 +289,14 @@ TEST(DeviceCommands, IsBootloaderFallsBackToTheCameraDescription) {
     struct Case {
         ErrorWord boot;
         std::uint32_t state;
-        ErrorWord description;  // 0xFFFFFFFF: must not be asked
+        ErrorWord description; // 0xFFFFFFFF: must not be asked
         ErrorWord expected;
         int in_boot;
     } cases[] = {
         {0, 0x1, 0xFFFFFFFF, 0, 1},
         {0, 0x0, 0xFFFFFFFF, 0, 0},
-        {0, 0xFFFFFFFE, 0xFFFFFFFF, 0, 0},  // only bit 0 counts
-        {0x80001020u, 0, 0, 0, 0},           // old firmware in its application
+        {0, 0xFFFFFFFE, 0xFFFFFFFF, 0, 0}, // only bit 0 counts
+        {0x80001020u, 0, 0, 0, 0},         // old firmware in its application
         {0x80332007u, 0, 0x80001020u, 0x80001020u, 1},
         {0x80332007u, 0, 0x80332015u, 0x80332015u, 1},
     };
@@ -266,4 +341,4 @@ TEST(DeviceCommands, MissingChannelOrOutputs) {
     EXPECT_TRUE(cam.sent.empty());
 }
 
-}  // namespace
+} // namespace

@@ -14,17 +14,19 @@
 
 #include "platform/clock.h"
 #include "platform/process.h"
-#include "programmer/app/CProgrammerLog.h"
 #include "programmer/engine/CProgrammer.h"
 #include "programmer/engine/EngineTypes.h"
+#include "programmer/log/CProgrammerLog.h"
 #include "sim/camera/camera.h"
 #include "sim_channel.h"
+#include "tests/support/manual_waits.h"
+#include "tests/support/temp_folder.h"
 
 namespace qvr {
 namespace {
 
-// Every engine pause and wait limit runs at 1/100 (read once, on first use).
-const bool kTimeScaled = [] { return platform::set_env("QVR_TEST_TIME_SCALE", "0.01"); }();
+// Every engine pause and wait limit runs at 1/100.
+ScaledWaits g_waits(0.01);
 
 constexpr double kCameraScale = 0.01;
 constexpr std::uint16_t kFlashCode = 0x3003;
@@ -39,15 +41,15 @@ TEST(EngineArithmetic, BlockLengthsAndRounding) {
         bool verify;
         std::uint32_t buffer, expect;
     } cases[] = {
-        {0, 0x3FF, 0, false, 0x400, 256},                                // full block
-        {0x300, 0x327, 0, false, 0x400, 40},                             // 40 left
-        {0x300, 0x327, UPDATE_FLAG_BLOCK16, false, 0x400, 48},           // 40 -> 48
-        {0x300, 0x31F, UPDATE_FLAG_BLOCK16, false, 0x400, 48},           // 32 -> 48
-        {0x300, 0x327, UPDATE_FLAG_BLOCK256, false, 0x400, 256},         // 40 -> 256
+        {0, 0x3FF, 0, false, 0x400, 256},                        // full block
+        {0x300, 0x327, 0, false, 0x400, 40},                     // 40 left
+        {0x300, 0x327, UPDATE_FLAG_BLOCK16, false, 0x400, 48},   // 40 -> 48
+        {0x300, 0x31F, UPDATE_FLAG_BLOCK16, false, 0x400, 48},   // 32 -> 48
+        {0x300, 0x327, UPDATE_FLAG_BLOCK256, false, 0x400, 256}, // 40 -> 256
         {0x300, 0x327, UPDATE_FLAG_BLOCK16 | UPDATE_FLAG_BLOCK256, false, 0x400, 48},
         {0x300, 0x327, UPDATE_FLAG_BLOCK16 | UPDATE_FLAG_BLOCK256, true, 0x400, 256},
-        {0x3F8, 0x3F9, UPDATE_FLAG_BLOCK256, false, 0x400, 8},           // never past the buffer
-        {0x400, 0x4FF, 0, false, 0x400, 0},                              // outside the buffer
+        {0x3F8, 0x3F9, UPDATE_FLAG_BLOCK256, false, 0x400, 8}, // never past the buffer
+        {0x400, 0x4FF, 0, false, 0x400, 0},                    // outside the buffer
     };
     for (const auto& c : cases)
         EXPECT_EQ(BlockLength(c.pos, c.end, c.flags, c.verify, c.buffer), c.expect)
@@ -62,11 +64,11 @@ TEST(EngineArithmetic, RebootWaits) {
     EXPECT_EQ(w.total_ms, 25200u);
     EXPECT_EQ(w.step_ms, 504u);
     EXPECT_EQ(RebootCameraWait(0, 0).total_ms, 200u);
-    EXPECT_EQ(RebootCameraWait(0, 0).step_ms, 500u);  // at most every 500 ms
+    EXPECT_EQ(RebootCameraWait(0, 0).step_ms, 500u); // at most every 500 ms
     const RebootWait b = BootSwitchWait(5);
     EXPECT_EQ(b.total_ms, 5200u);
     EXPECT_EQ(b.step_ms, 500u);
-    EXPECT_EQ(RebootCameraWait(0xFFFFFFFFu, 0xFFFFFFFFu).total_ms, 0xFFFFFFFFu);  // no wrap
+    EXPECT_EQ(RebootCameraWait(0xFFFFFFFFu, 0xFFFFFFFFu).total_ms, 0xFFFFFFFFu); // no wrap
 }
 
 TEST(EngineArithmetic, DataLengthAfterRead) {
@@ -77,15 +79,17 @@ TEST(EngineArithmetic, DataLengthAfterRead) {
         std::uint32_t flags;
         std::uint32_t expect;
     } cases[] = {
-        {UPDATE_FLAG_FLASH, 0x400 - 100},                               // trailing 0xFF cut
-        {UPDATE_FLAG_FLASH | UPDATE_FLAG_FULL_LENGTH, 0x400},           // whole range
-        {UPDATE_FLAG_EEPROM, 0x400},                                    // EEPROM untrimmed
+        {UPDATE_FLAG_FLASH, 0x400 - 100},                     // trailing 0xFF cut
+        {UPDATE_FLAG_FLASH | UPDATE_FLAG_FULL_LENGTH, 0x400}, // whole range
+        {UPDATE_FLAG_EEPROM, 0x400},                          // EEPROM untrimmed
         {UPDATE_FLAG_EEPROM | UPDATE_FLAG_EEPROM_TRIM, 0x400 - 100},
     };
     for (const auto& c : cases)
         EXPECT_EQ(DataLengthAfterRead(buf.data(), 0, 0x3FF, c.flags), c.expect) << c.flags;
-    // The last position counts as data too.
+    // The last position counts as data too (data at the first position
+    // keeps a search that misses it from ending at the range's end anyway).
     std::vector<std::uint8_t> last(0x100, 0xFF);
+    last[0] = 0x12;
     last[0xFF] = 0x12;
     EXPECT_EQ(DataLengthAfterRead(last.data(), 0, 0xFF, UPDATE_FLAG_FLASH), 0x100u);
     std::vector<std::uint8_t> empty(0x100, 0xFF);
@@ -124,7 +128,6 @@ protected:
     void Build(std::vector<sim::DeviceConfig> devices, std::vector<std::uint32_t> flags,
                sim::CameraMode mode = sim::CameraMode::Application, bool reboot_no_answer = false,
                std::vector<std::uint32_t> flags2 = {}) {
-        ASSERT_TRUE(kTimeScaled);
         sim::CameraConfig cfg;
         cfg.serial = 1234;
         cfg.type = 0x0A10;
@@ -156,6 +159,7 @@ protected:
         t.reconnect_timeout = 20;
         engine_.SetTimingValues(t);
         engine_.SetCamera(channel_.get());
+        engine_.SetWaits(g_waits);
         engine_.SetProgressCallback(this, [](void* ctx, std::uint32_t task, std::int32_t dev,
                                              std::uint32_t num, std::uint32_t maxnum) {
             static_cast<EngineTest*>(ctx)->reports_.push_back({task, dev, num, maxnum});
@@ -202,7 +206,7 @@ TEST_F(EngineTest, ProgramsAndVerifiesInBlocksOf256) {
     ASSERT_EQ(engine_.ProgWrite(0), 0u);
     EXPECT_TRUE(std::equal(data.begin(), data.end(), camera_->state().contents[0].begin()));
     EXPECT_EQ(channel_->count(telegram::WRITE_FLASH), 4);
-    EXPECT_EQ(channel_->count(telegram::READ_FLASH), 4);  // read back block by block
+    EXPECT_EQ(channel_->count(telegram::READ_FLASH), 4); // read back block by block
     const auto start = Of(DEV_PROG_START);
     ASSERT_EQ(start.size(), 1u);
     EXPECT_EQ(start[0].maxnum, 4u);
@@ -235,7 +239,7 @@ TEST_F(EngineTest, ReadBackDifferenceStopsProgrammingAtThatBlock) {
     const auto failed = Of(PROG_FAILED | DEV_PROG_END);
     ASSERT_EQ(failed.size(), 1u);
     EXPECT_EQ(failed[0].num, 0xA0114010u);
-    EXPECT_EQ(failed[0].maxnum, 1u);  // blocks done
+    EXPECT_EQ(failed[0].maxnum, 1u); // blocks done
     EXPECT_FALSE(Has(DEV_PROG_CHECKSUM));
     EXPECT_EQ(channel_->commands().back(), telegram::CLOSE_DEVICE);
 }
@@ -245,11 +249,9 @@ TEST_F(EngineTest, VerifyReportsTheFirstDifferenceAndDumpsIt) {
     Load(0, 0x400, 3);
     ASSERT_EQ(engine_.ProgWrite(0), 0u);
     engine_.GetDeviceBuffer(0)[300] ^= 0xFF;
-    const auto dir = std::filesystem::temp_directory_path() /
-                     ("qvr_engine_verify_" + std::to_string(platform::current_process_id()));
-    std::filesystem::create_directories(dir);
+    test_support::TempFolder dir("qvr-engine-verify");
     {
-        CProgrammerLog log((dir / "p.log").string());
+        CProgrammerLog log(dir.file("p.log"));
         log.SetLogBits(kLogError | kLogInfo | kLogVerifyDump);
         engine_.SetLog(&log);
         EXPECT_EQ(engine_.ProgVerify(0), 0xA0114010u);
@@ -257,18 +259,64 @@ TEST_F(EngineTest, VerifyReportsTheFirstDifferenceAndDumpsIt) {
     }
     const auto failed = Of(PROG_FAILED | DEV_VERIFY_END);
     ASSERT_EQ(failed.size(), 1u);
-    EXPECT_EQ(failed[0].maxnum, 300u);  // equal bytes before the difference
-    std::ifstream in(dir / "p.log");
+    EXPECT_EQ(failed[0].maxnum, 300u); // equal bytes before the difference
+    std::ifstream in(dir.file("p.log"));
     std::stringstream ss;
     ss << in.rdbuf();
     const std::string text = ss.str();
-    std::filesystem::remove_all(dir);
     EXPECT_NE(text.find("ProgVerify: device 0 Error at addr 300 0x12c"), std::string::npos);
     EXPECT_NE(text.find("ProgVerify: rdbuffer:"), std::string::npos);
     // The difference is byte 12 of the third dump line of each side.
     EXPECT_NE(text.find("0x00000020: "), std::string::npos);
     EXPECT_NE(text.find("0x00000120: "), std::string::npos);
     EXPECT_NE(text.find("    ............*..."), std::string::npos);
+}
+
+// Read-back, verify and the data length after a read look at every position
+// of the image: a difference or a last data byte at the first position, in
+// the middle, at the end of a full block or at the end of a short last block
+// is found (a compare or a search that stops one byte short is not).
+TEST_F(EngineTest, EveryPositionCountsInCompareAndLength) {
+    constexpr std::uint32_t kLength = 0x3A8; // three full blocks and 0xA8 bytes
+    const std::uint32_t offsets[] = {0, kLength / 2, 0xFF, kLength - 1};
+    for (const std::uint32_t x : offsets) {
+        SCOPED_TRACE(x);
+        // Programming: the camera reads back one byte different.
+        reports_.clear();
+        Build({SimDevice("FLASH", kFlashCode, sim::DeviceKind::Flash, 0x400)}, {UPDATE_FLAG_FLASH});
+        engine_.GetDeviceDesc(0)->end_addr = kLength - 1; // the image fills the range
+        Load(0, kLength, 9);
+        channel_->after = [x](const test::SimChannel::Sent& s, std::uint8_t* a, int) {
+            const std::uint32_t from = telegram::get_u32(s.request.data() + 4);
+            const std::uint32_t to = telegram::get_u32(s.request.data() + 8);
+            if (s.command == telegram::READ_FLASH && from <= x && x <= to)
+                a[telegram::kDataOffset + (x - from)] ^= 0x01;
+        };
+        EXPECT_EQ(engine_.ProgWrite(0), 0xA0114010u);
+
+        // Verifying: the buffer differs in one byte from what was written.
+        channel_->after = nullptr;
+        ASSERT_EQ(engine_.ProgWrite(0), 0u);
+        engine_.GetDeviceBuffer(0)[x] ^= 0x01;
+        reports_.clear();
+        EXPECT_EQ(engine_.ProgVerify(0), 0xA0114010u);
+        const auto failed = Of(PROG_FAILED | DEV_VERIFY_END);
+        ASSERT_EQ(failed.size(), 1u);
+        EXPECT_EQ(failed[0].maxnum, x); // equal bytes before the difference
+
+        // Reading: the last byte that is not erased ends the data.
+        Build({SimDevice("FLASH", kFlashCode, sim::DeviceKind::Flash, 0x400)}, {UPDATE_FLAG_FLASH});
+        engine_.GetDeviceDesc(0)->end_addr = kLength - 1;
+        ASSERT_EQ(engine_.AllocDeviceBuffer(0, 0x400), 0u);
+        engine_.GetDeviceBuffer(0)[0] = 0x00; // data at the first position too
+        engine_.GetDeviceBuffer(0)[x] = 0x00;
+        engine_.SetDataLength(0, kLength);
+        ASSERT_EQ(engine_.ProgWrite(0), 0u);
+        std::memset(engine_.GetDeviceBuffer(0), 0x55, 0x400);
+        ASSERT_EQ(engine_.ProgRead(0), 0u);
+        EXPECT_EQ(engine_.GetDataLength(0), x + 1);
+        EXPECT_EQ(engine_.GetDeviceBuffer(0)[x], 0x00);
+    }
 }
 
 TEST_F(EngineTest, ChecksumVariants) {
@@ -299,7 +347,7 @@ TEST_F(EngineTest, ChecksumVariants) {
         EXPECT_EQ(engine_.ProgWrite(0), c.expect);
         const auto sent = channel_->sent();
         if (c.flags & UPDATE_FLAG_CHECKSUM_WORD) {
-            sum += 24 * 0xFF;  // the rest of the last 256-byte page
+            sum += 24 * 0xFF; // the rest of the last 256-byte page
             ASSERT_GE(sent.size(), 2u);
             const auto& w = sent[sent.size() - 2];
             EXPECT_EQ(w.command, telegram::WRITE_FLASH);
@@ -371,16 +419,20 @@ TEST_F(EngineTest, EraseEndingEarlyStillReportsEveryStep) {
     EXPECT_EQ(reports_.back().task, DEV_CLOSE);
 }
 
-TEST_F(EngineTest, EraseThatDoesNotEndInTimeFailsAfterTheWorkerEnded) {
+TEST_F(EngineTest, EraseThatEndsAfterItsLimitFailsButKeepsTheChannel) {
     Build({SimDevice("FLASH", kFlashCode, sim::DeviceKind::Flash, 0x400)},
           {UPDATE_FLAG_FLASH | UPDATE_FLAG_ERASE});
-    // The limit is (1 s + 5 s) at 1/100: 60 ms. The camera holds the erase
-    // four times as long and then times out.
+    // The limit is (1 s + 5 s) on a made-up clock. The erase moves the clock
+    // past it and then takes a while before it times out: the engine waits
+    // for it in its grace time (which does not pass on this clock).
+    test::ManualWaits waits;
+    engine_.SetWaits(waits);
     std::atomic<bool> erase_over{false};
     bool close_after_erase = false;
     channel_->before = [&](const test::SimChannel::Sent& s) -> std::optional<ErrorWord> {
         if (s.command == telegram::ERASEFLASH) {
-            platform::sleep_ms(240);
+            waits.advance(7000);
+            platform::sleep_ms(500);
             erase_over = true;
             return test::SimChannel::kTimeout;
         }
@@ -389,7 +441,8 @@ TEST_F(EngineTest, EraseThatDoesNotEndInTimeFailsAfterTheWorkerEnded) {
         return std::nullopt;
     };
     EXPECT_EQ(engine_.ProgErase(0), 0xA0114005u);
-    EXPECT_TRUE(close_after_erase);  // no telegram overlaps the erase
+    EXPECT_TRUE(close_after_erase); // no telegram overlaps the erase
+    EXPECT_FALSE(channel_->closed());
     const auto failed = Of(PROG_FAILED | DEV_ERASE_END);
     ASSERT_EQ(failed.size(), 1u);
     EXPECT_EQ(failed[0].num, 0xA0114005u);
@@ -439,9 +492,9 @@ TEST_F(EngineTest, BootLoaderDeviceSwitchesOnlyWhenTheApplicationRuns) {
         const std::size_t write = IndexOf(telegram::WRITE_FLASH);
         const std::size_t first_switch = IndexOf(telegram::SWITCH_BOOT_MODE);
         if (mode == sim::CameraMode::Application)
-            EXPECT_LT(first_switch, write);  // switched to the boot loader first
+            EXPECT_LT(first_switch, write); // switched to the boot loader first
         else
-            EXPECT_GT(first_switch, write);  // already there: no switch before
+            EXPECT_GT(first_switch, write); // already there: no switch before
         // With validate_app the camera goes to its boot loader again before
         // the validation status is set, then reboots into the application.
         const std::size_t validate = IndexOf(telegram::SET_FW_VALIDATION_STATUS);
@@ -467,8 +520,8 @@ TEST_F(EngineTest, FailingDeviceEndsTheRunAndClearsTheTasks) {
     engine_.SetDeviceTasks(0, TASK_PROGRAM | TASK_VERIFY);
     engine_.SetDeviceTasks(1, TASK_PROGRAM);
     EXPECT_EQ(engine_.RunDeviceTasks(), 0xA0114010u);
-    EXPECT_EQ(channel_->count(kEepromCode), 0);                   // next device untouched
-    EXPECT_EQ(channel_->count(telegram::SET_FW_VALIDATION_STATUS), 0);  // not marked valid
+    EXPECT_EQ(channel_->count(kEepromCode), 0);                        // next device untouched
+    EXPECT_EQ(channel_->count(telegram::SET_FW_VALIDATION_STATUS), 0); // not marked valid
     // The device's own reboot (UPDATE_FLAG_REBOOT_DEV) still comes, the final one does not.
     EXPECT_EQ(channel_->count(telegram::REBOOT_CAMERA), 1);
     EXPECT_EQ(engine_.GetDeviceTasks(0), 0u);
@@ -483,7 +536,7 @@ TEST_F(EngineTest, DeviceRebootComesAfterItsStepAlsoWhenTheStepFailed) {
     struct Case {
         const char* name;
         std::uint32_t task;
-        std::uint16_t fail_command;  // 0: nothing fails
+        std::uint16_t fail_command; // 0: nothing fails
         ErrorWord expect;
         int version_queries;
     } cases[] = {
@@ -498,7 +551,7 @@ TEST_F(EngineTest, DeviceRebootComesAfterItsStepAlsoWhenTheStepFailed) {
               {UPDATE_FLAG_FLASH | UPDATE_FLAG_REBOOT_READ});
         Load(0, 0x400, 12);
         ASSERT_EQ(engine_.ProgWrite(0), 0u);
-        engine_.GetDeviceBuffer(0)[0x123] ^= 0xFF;  // differs from the camera
+        engine_.GetDeviceBuffer(0)[0x123] ^= 0xFF; // differs from the camera
         channel_->clear_sent();
         if (c.fail_command)
             channel_->before = [&c](const test::SimChannel::Sent& s) -> std::optional<ErrorWord> {
@@ -551,7 +604,7 @@ TEST_F(EngineTest, AnyDeviceWithATaskAsksForTheFinalReboot) {
 TEST_F(EngineTest, DeviceKeptOpenByTheEraseIsClosedWhenItHasNoBuffer) {
     Build({SimDevice("FLASH", kFlashCode, sim::DeviceKind::Flash, 0x400)},
           {UPDATE_FLAG_FLASH | UPDATE_FLAG_ERASE | UPDATE_FLAG_CHECKSUM_VERIFY});
-    engine_.SetDeviceTasks(0, TASK_PROGRAM);  // erase keeps the device open for the program step
+    engine_.SetDeviceTasks(0, TASK_PROGRAM); // erase keeps the device open for the program step
     EXPECT_EQ(engine_.RunDeviceTasks(), 0xA0114003u);
     EXPECT_EQ(channel_->count(telegram::ERASEFLASH), 1);
     EXPECT_EQ(channel_->count(telegram::CLOSE_DEVICE), 1);
@@ -559,9 +612,10 @@ TEST_F(EngineTest, DeviceKeptOpenByTheEraseIsClosedWhenItHasNoBuffer) {
 }
 
 TEST_F(EngineTest, SetDeviceTasksAddsEraseAndHandOver) {
-    Build({SimDevice("A", kFlashCode, sim::DeviceKind::Flash, 0x400),
-           SimDevice("B", kEepromCode, sim::DeviceKind::Eeprom, 0x100)},
-          {UPDATE_FLAG_FLASH | UPDATE_FLAG_ERASE | UPDATE_FLAG_CHECKSUM_VERIFY, UPDATE_FLAG_EEPROM});
+    Build(
+        {SimDevice("A", kFlashCode, sim::DeviceKind::Flash, 0x400),
+         SimDevice("B", kEepromCode, sim::DeviceKind::Eeprom, 0x100)},
+        {UPDATE_FLAG_FLASH | UPDATE_FLAG_ERASE | UPDATE_FLAG_CHECKSUM_VERIFY, UPDATE_FLAG_EEPROM});
     engine_.SetDeviceTasks(0, TASK_PROGRAM);
     EXPECT_EQ(engine_.GetDeviceTasks(0), TASK_PROGRAM | TASK_ERASE | TASK_KEEP_OPEN | TASK_NO_OPEN);
     engine_.SetDeviceTasks(0, TASK_VERIFY);
@@ -593,5 +647,5 @@ TEST_F(EngineTest, HandOverWithoutEraseStillOpensTheDevice) {
     EXPECT_LT(IndexOf(kFlashCode), IndexOf(telegram::WRITE_FLASH));
 }
 
-}  // namespace
-}  // namespace qvr
+} // namespace
+} // namespace qvr

@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include <filesystem>
 #include <memory>
 #include <numeric>
 #include <string>
@@ -18,6 +17,7 @@
 #include "programmer/engine/CProgrammer.h"
 #include "programmer/engine/DeviceCommands.h"
 #include "programmer/interface/CInterfaceDllList.h"
+#include "tests/support/private_rig.h"
 
 using namespace qvr;
 namespace tg = qvr::telegram;
@@ -25,48 +25,28 @@ namespace tg = qvr::telegram;
 namespace {
 
 constexpr std::uint32_t kTimeout = 1000;
-constexpr std::uint32_t kFifteen = 1001;  // board 0
-constexpr std::uint32_t kClassic = 1002;  // board 1, older firmware
-constexpr std::uint32_t kInBoot = 1003;   // board 2
+constexpr std::uint32_t kFifteen = 1001; // board 0
+constexpr std::uint32_t kClassic = 1002; // board 1, older firmware
+constexpr std::uint32_t kInBoot = 1003;  // board 2
 
 // DevCode of device k of the fifteen-device camera: OPEN_DEVICE word 0x(k+1)03.
-constexpr std::uint32_t DevCode(std::uint32_t k) { return 0x01500003u | ((k + 1) << 8); }
-
-std::string Camsim() { return platform::join_path(platform::executable_dir(), "../qvr-camsim"); }
+constexpr std::uint32_t DevCode(std::uint32_t k) {
+    return 0x01500003u | ((k + 1) << 8);
+}
 
 class RigTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        dir_ = platform::join_path(platform::temp_folder(),
-                                   "qvr_chan_rig_" + std::to_string(platform::current_process_id()));
-        std::filesystem::remove_all(dir_);
-        platform::create_folders(dir_);
-        socket_ = platform::join_path(dir_, "rig.sock");
-        rig_ = platform::ChildProcess::start(
-            Camsim(), {"serve", "--rig", QVR_TEST_RIG_DIR "/channel.ini", "--socket", socket_, "--state",
-                       platform::join_path(dir_, "state"), "--time-scale", "0"});
-        // The stand-in libraries of this process find the rig here.
-        platform::set_env("QVR_SIM_SOCKET", socket_);
-        // Ready when the first camera's board answers.
-        CInterfaceDll probe("jov_usb.dll", "jov_usb Port0");
-        const std::uint32_t start = platform::tick_count();
-        while (rig_.valid() && probe.IsLoaded() && platform::ticks_since(start) < 10000) {
-            if (probe.CheckAvailable() == QVR_NOERROR) {
-                ready_ = true;
-                break;
-            }
-            if (rig_.wait(0))
-                break;  // the rig ended: its stderr says why
-            platform::sleep_ms(20);
-        }
+        rig_ = new test_support::PrivateRig("channel-rig");
+        std::string error;
+        ready_ = rig_->Start(QVR_TEST_RIG_DIR "/channel.ini", 0.0, &error) && rig_->UseHere();
+        error_ = error;
     }
     static void TearDownTestSuite() {
-        rig_.terminate();
-        rig_.wait(5000);
-        rig_ = {};
-        std::filesystem::remove_all(dir_);
+        delete rig_;
+        rig_ = nullptr;
     }
-    void SetUp() override { ASSERT_TRUE(ready_) << "qvr-camsim did not come up at " << socket_; }
+    void SetUp() override { ASSERT_TRUE(ready_) << error_; }
 
     // The three boards through the default library of interface type 3.
     struct Connection {
@@ -87,18 +67,12 @@ protected:
 
     // Arms a camera fault through the rig's control command.
     static void Fault(std::uint32_t serial, const std::vector<std::string>& args) {
-        std::vector<std::string> all = {"ctl", "--socket", socket_, "fault", std::to_string(serial)};
-        all.insert(all.end(), args.begin(), args.end());
-        auto ctl = platform::ChildProcess::start(Camsim(), all);
-        int code = -1;
-        ASSERT_TRUE(ctl.wait(10000, &code));
-        ASSERT_EQ(code, 0);
+        ASSERT_TRUE(rig_->Fault(serial, args));
     }
 
-    static inline std::string dir_;
-    static inline std::string socket_;
-    static inline platform::ChildProcess rig_;
+    static inline test_support::PrivateRig* rig_ = nullptr;
     static inline bool ready_ = false;
+    static inline std::string error_;
 };
 
 TEST_F(RigTest, IdentityAndVersionsOfFifteenDevices) {
@@ -117,11 +91,9 @@ TEST_F(RigTest, IdentityAndVersionsOfFifteenDevices) {
         std::uint8_t major, minor;
         std::uint16_t variant;
     } cases[] = {
-        {0, 0, 1, 20, 0x40},
-        {9, 0, 10, 29, 0x49},
-        {12, 0, 13, 32, 0x4C},  // entry 2 of block 1
-        {14, 0, 15, 34, 0x4E},
-        {15, QVR_ERROR_PROG_DEVICE_NOT_FOUND, 0, 0, 0xFFFF},
+        {0, 0, 1, 20, 0x40},   {9, 0, 10, 29, 0x49},
+        {12, 0, 13, 32, 0x4C}, // entry 2 of block 1
+        {14, 0, 15, 34, 0x4E}, {15, QVR_ERROR_PROG_DEVICE_NOT_FOUND, 0, 0, 0xFFFF},
     };
     for (const Case& k : cases) {
         DeviceVersion v;
@@ -162,7 +134,7 @@ TEST_F(RigTest, ProbeOpenOnCurrentFirmware) {
     // Refused open, then a probe with nothing open: refused again.
     Fault(kFifteen, {"error", "word=0x80001052", "cmd=0x0203", "times=1"});
     EXPECT_EQ(ProbeOpenDevice(&c->channel, DevCode(1), kTimeout), QVR_ERROR_PROG_PROBE_FAILED);
-    EXPECT_EQ(CloseDevice(&c->channel, kTimeout), 0x80001010u);  // nothing was opened
+    EXPECT_EQ(CloseDevice(&c->channel, kTimeout), 0x80001010u); // nothing was opened
 }
 
 TEST_F(RigTest, FlashAndEepromBlocksRoundTrip) {
@@ -182,7 +154,7 @@ TEST_F(RigTest, FlashAndEepromBlocksRoundTrip) {
     std::uint8_t sixteen[16] = {};
     EXPECT_EQ(ReadFlash(cam, 0x210, 16, sixteen, kTimeout), QVR_NOERROR);
     EXPECT_TRUE(std::equal(sixteen, sixteen + 16, data.begin() + 16));
-    EXPECT_EQ(WriteChecksum(cam, 0x200, 0x2FF, sum + 1, kTimeout), 0x80001015u);  // mismatch
+    EXPECT_EQ(WriteChecksum(cam, 0x200, 0x2FF, sum + 1, kTimeout), 0x80001015u); // mismatch
     EXPECT_EQ(WriteChecksum(cam, 0x200, 0x2FF, sum, kTimeout), QVR_NOERROR);
     std::uint32_t a = 0, b = 0, s = 0;
     EXPECT_EQ(ReadChecksum(cam, &a, &b, &s, kTimeout), QVR_NOERROR);
@@ -200,7 +172,7 @@ TEST_F(RigTest, FlashAndEepromBlocksRoundTrip) {
     EXPECT_EQ(ReadEEprom(cam, 0x10, 7, seven, kTimeout), QVR_NOERROR);
     EXPECT_TRUE(std::equal(seven, seven + 7, data.begin()));
     std::uint8_t untouched[4] = {1, 2, 3, 4};
-    EXPECT_EQ(ReadEEprom(cam, 0xFFE, 4, untouched, kTimeout), 0x80001013u);  // beyond the device
+    EXPECT_EQ(ReadEEprom(cam, 0xFFE, 4, untouched, kTimeout), 0x80001013u); // beyond the device
     EXPECT_EQ(untouched[0], 1);
     EXPECT_EQ(CloseDevice(cam, kTimeout), QVR_NOERROR);
 }
@@ -248,4 +220,4 @@ TEST_F(RigTest, BootModeSwitchesValidationRebootAndReconnect) {
     EXPECT_EQ(prog.GetCamSerial(), kInBoot);
 }
 
-}  // namespace
+} // namespace

@@ -30,7 +30,8 @@ class ScriptedCamera : public CCamUpdate {
 public:
     // Fills `answer` (already sized and headed as a good answer) and returns
     // the error word the channel reports.
-    using Handler = std::function<ErrorWord(const SentTelegram& req, std::vector<std::uint8_t>& answer)>;
+    using Handler =
+        std::function<ErrorWord(const SentTelegram& req, std::vector<std::uint8_t>& answer)>;
 
     void On(std::uint16_t command, Handler h) { handlers_[command] = std::move(h); }
     // A command answered with a fixed error word (0 = plain good answer).
@@ -49,7 +50,8 @@ public:
 
         std::vector<std::uint8_t> a(static_cast<std::size_t>(answer_length), 0);
         if (answer_length >= 4) {
-            telegram::put_u16(a.data(), static_cast<std::uint16_t>(t.command() | telegram::kAnswerGood));
+            telegram::put_u16(a.data(),
+                              static_cast<std::uint16_t>(t.command() | telegram::kAnswerGood));
             telegram::put_u16(a.data() + 2, static_cast<std::uint16_t>(answer_length));
         }
         ErrorWord err = QVR_ERROR_FIRMWARE_NOT_SUPPORTED;
@@ -61,6 +63,7 @@ public:
         return err;
     }
     ErrorWord CloseCamera() override { return QVR_NOERROR; }
+    void MarkLost() override {}
     ErrorWord Reconnect() override { return QVR_NOERROR; }
 
     std::vector<SentTelegram> sent;
@@ -69,4 +72,4 @@ private:
     std::map<std::uint16_t, Handler> handlers_;
 };
 
-}  // namespace qvr::test
+} // namespace qvr::test

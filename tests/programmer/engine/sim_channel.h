@@ -7,6 +7,7 @@
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <functional>
@@ -46,8 +47,8 @@ public:
 
     explicit SimChannel(sim::SimCamera& cam) : cam_(cam) {}
 
-    ErrorWord SendCommand(const void* request, int request_length, void* answer,
-                          int answer_length, std::uint32_t timeout_ms) override {
+    ErrorWord SendCommand(const void* request, int request_length, void* answer, int answer_length,
+                          std::uint32_t timeout_ms) override {
         if (closed_)
             return QVR_ERROR_PROG_CHANNEL_CLOSED;
         Sent s;
@@ -83,7 +84,8 @@ public:
             result = telegram::get_u32(a.data() + 4);
         const std::size_t m = telegram::get_u16(a.data() + 2);
         if (answer && answer_length > 0) {
-            const std::size_t n = std::min<std::size_t>(static_cast<std::size_t>(answer_length), m - 1);
+            const std::size_t n =
+                std::min<std::size_t>(static_cast<std::size_t>(answer_length), m - 1);
             std::memcpy(answer, a.data(), n);
             if (!result && after)
                 after(s, static_cast<std::uint8_t*>(answer), static_cast<int>(n));
@@ -96,8 +98,15 @@ public:
         return 0;
     }
 
+    void MarkLost() override {
+        lost_ = true;
+        closed_ = true;
+    }
+
     ErrorWord Reconnect() override {
         ++reconnects_;
+        if (lost_)
+            return QVR_ERROR_PROG_CHANNEL_CLOSED;
         std::lock_guard cam_lock(cam_mutex_);
         if (!cam_.reachable(NowMicros()))
             return kNoDriver;
@@ -134,8 +143,9 @@ private:
     mutable std::mutex mutex_;
     std::mutex cam_mutex_;
     std::vector<Sent> sent_;
-    bool closed_ = false;
+    std::atomic<bool> closed_{false};
+    bool lost_ = false;
     int reconnects_ = 0;
 };
 
-}  // namespace qvr::test
+} // namespace qvr::test

@@ -16,7 +16,7 @@ namespace {
 
 constexpr const char* kRecLib = "qvr_test_recif.dll";
 constexpr const char* kRecMinLib = "qvr_test_recif_min.dll";  // no transfer exports
-constexpr const char* kNoExportLib = "qvr_test_noexport.dll";   // no Set_Timeouts
+constexpr const char* kNoExportLib = "qvr_test_noexport.dll"; // no Set_Timeouts
 
 InterfaceDlldesc Desc(std::uint16_t type, const char* dll, std::uint32_t mask = 0,
                       std::uint16_t boardtype = 0, std::uint32_t open_val = 0) {
@@ -72,12 +72,21 @@ TEST(InterfaceDefaults, NamesByInterfaceType) {
         const char* dll;
         const char* display;
     } cases[] = {
-        {1, "jov_1394.dll", "jov_1394"}, {2, "jov_cl_ser.dll", "jov_cl_ser"},
-        {3, "jov_usb.dll", "jov_usb"},   {4, "jov_gige.dll", "jov_gige"},
-        {5, "jov_cl_ser.dll", "jov_cl_ser"}, {6, "jov_usb3.dll", "jov_usb3"},
-        {7, "jov_clhs.dll", "jov_clhs"}, {8, "jov_coax.dll", "jov_coax"},
-        {9, "jov_usb3.dll", "jov_usb3"}, {256, "jov_libusb.dll", "jov_libusb"},
-        {0, "", ""}, {10, "", ""}, {255, "", ""}, {257, "", ""}, {0xFFFF, "", ""},
+        {1, "jov_1394.dll", "jov_1394"},
+        {2, "jov_cl_ser.dll", "jov_cl_ser"},
+        {3, "jov_usb.dll", "jov_usb"},
+        {4, "jov_gige.dll", "jov_gige"},
+        {5, "jov_cl_ser.dll", "jov_cl_ser"},
+        {6, "jov_usb3.dll", "jov_usb3"},
+        {7, "jov_clhs.dll", "jov_clhs"},
+        {8, "jov_coax.dll", "jov_coax"},
+        {9, "jov_usb3.dll", "jov_usb3"},
+        {256, "jov_libusb.dll", "jov_libusb"},
+        {0, "", ""},
+        {10, "", ""},
+        {255, "", ""},
+        {257, "", ""},
+        {0xFFFF, "", ""},
     };
     for (const Case& c : cases) {
         InterfaceDlldesc d = Desc(c.type, nullptr);
@@ -96,9 +105,9 @@ TEST(InterfaceDefaults, CameraLinkSerialVendors) {
         const char* open;
         std::uint32_t aux;
     } cases[] = {
-        {2, 1, "clser Siso", "clsersis", 0},      {5, 2, "clser Ni", "clserni", 0},
-        {2, 4, "clser Matrox", "clsermtx", 0},    {5, 8, "clser Comport", "comport", 0x3100},
-        {2, 3, "jov_cl_ser", "", 0},              {3, 8, "jov_usb", "", 0},  // not a serial type
+        {2, 1, "clser Siso", "clsersis", 0},   {5, 2, "clser Ni", "clserni", 0},
+        {2, 4, "clser Matrox", "clsermtx", 0}, {5, 8, "clser Comport", "comport", 0x3100},
+        {2, 3, "jov_cl_ser", "", 0},           {3, 8, "jov_usb", "", 0}, // not a serial type
     };
     for (const Case& c : cases) {
         InterfaceDlldesc d = Desc(c.type, nullptr, 0, c.boardtype);
@@ -122,8 +131,12 @@ TEST(InterfaceDefaults, PortNumberFromDisplayName) {
         const char* name;
         std::uint32_t port;
     } cases[] = {
-        {"jov_usb Port12", 12}, {"clser Comport Port1 115200", 1}, {"jov_usb", 0},
-        {"Comport", 0},          {"Port", 0},                      {"port7", 0},
+        {"jov_usb Port12", 12},
+        {"clser Comport Port1 115200", 1},
+        {"jov_usb", 0},
+        {"Comport", 0},
+        {"Port", 0},
+        {"port7", 0},
         {"a Port3 Port9", 3},
     };
     for (const Case& c : cases)
@@ -195,13 +208,12 @@ TEST_F(InterfaceListTest, TransferParameterAdjustedOnlyForInitMode0x3000) {
         std::uint32_t aux, open_val, current;
         int gets, sets;
     } cases[] = {
-        {kRecLib, 0x3000, 9600, 115200, 1, 1},  // differs: written back
-        {kRecLib, 0x3000, 9600, 9600, 1, 0},    // equal: only read
-        {kRecLib, 0x3040, 9600, 115200, 1, 1},  // other bits do not matter
-        {kRecLib, 0x3100, 9600, 115200, 0, 0},
-        {kRecLib, 0x1000, 9600, 115200, 0, 0},
+        {kRecLib, 0x3000, 9600, 115200, 1, 1}, // differs: written back
+        {kRecLib, 0x3000, 9600, 9600, 1, 0},   // equal: only read
+        {kRecLib, 0x3040, 9600, 115200, 1, 1}, // other bits do not matter
+        {kRecLib, 0x3100, 9600, 115200, 0, 0},    {kRecLib, 0x1000, 9600, 115200, 0, 0},
         {kRecLib, 0x3000, 0, 115200, 0, 0},       // no value to set
-        {kRecMinLib, 0x3000, 9600, 115200, 0, 0},  // transfer exports missing
+        {kRecMinLib, 0x3000, 9600, 115200, 0, 0}, // transfer exports missing
     };
     for (const Case& c : cases) {
         RecLib& r = std::strcmp(c.lib, kRecLib) == 0 ? rec : rec_min;
@@ -236,7 +248,7 @@ TEST_F(InterfaceListTest, PortsStopAtTheFirstClearBit) {
         {0x07, {"jov_usb Port0", "jov_usb Port1", "jov_usb Port2"}},
         {0x01, {"jov_usb"}},
         {0x00, {"jov_usb"}},
-        {0x02, {"jov_usb Port0", "jov_usb Port1"}},  // bit 0 is not tested
+        {0x02, {"jov_usb Port0", "jov_usb Port1"}}, // bit 0 is not tested
     };
     for (const Case& c : cases) {
         CInterfaceDllList list(1);
@@ -358,7 +370,7 @@ TEST_F(InterfaceListTest, DestroyingTheListClosesCamerasAndUnloadsLibraries) {
         EXPECT_EQ(rec->open_cameras, 2);
     }
     EXPECT_EQ(rec->open_cameras, 0);
-    EXPECT_EQ(rec.LoadCount(), 1);  // only the test's own load is left
+    EXPECT_EQ(rec.LoadCount(), 1); // only the test's own load is left
 }
 
 TEST_F(InterfaceListTest, LibrariesThatDoNotLoadAreSkipped) {
@@ -371,12 +383,12 @@ TEST_F(InterfaceListTest, LibrariesThatDoNotLoadAreSkipped) {
         EXPECT_EQ(broken.Open(), QVR_PROG_NOT_ALLOWED);
         EXPECT_EQ(noexport->ncalls, 0);
     }
-    EXPECT_EQ(noexport.LoadCount(), 1);  // unloaded again
+    EXPECT_EQ(noexport.LoadCount(), 1); // unloaded again
 
     CInterfaceDllList list(4);
     list.Descriptors()[0] = Desc(3, kNoExportLib, 3);
     list.Descriptors()[1] = Desc(3, "qvr_no_such_library.dll");
-    list.Descriptors()[2] = Desc(0, nullptr);  // no default name: nothing to load
+    list.Descriptors()[2] = Desc(0, nullptr); // no default name: nothing to load
     list.Descriptors()[3] = Desc(6, kRecLib);
     ASSERT_EQ(list.Build(list.Descriptors(), 4), QVR_NOERROR);
     ASSERT_EQ(list.Count(), 1);
@@ -410,7 +422,7 @@ TEST_F(InterfaceListTest, UnterminatedNamesAndFullListStaySafe) {
     for (int i = 0; i < 11; ++i) {
         InterfaceDlldesc& d = list.Descriptors()[i];
         d = Desc(3, kRecLib, 0xFFFFFFFF, 0, 0xFFFFFFFF);
-        std::memset(d.if_name, 'N', sizeof(d.if_name));  // no terminator
+        std::memset(d.if_name, 'N', sizeof(d.if_name)); // no terminator
     }
     ASSERT_EQ(list.Build(list.Descriptors(), 11), QVR_NOERROR);
     EXPECT_EQ(list.Count(), CInterfaceDllList::kMaxEntries);
@@ -450,4 +462,4 @@ TEST_F(InterfaceListTest, CommandsNeedAnOpenCamera) {
     EXPECT_EQ(dll.Command(request, 5, answer, sizeof(answer)), QVR_PROG_NOT_ALLOWED);
 }
 
-}  // namespace
+} // namespace

@@ -1,14 +1,35 @@
 // A stand-in interface library that records every call. Built twice: with
 // all exports, and with REC_NO_TRANSFER without the two optional transfer
 // exports; libqvr_test_noexport lacks Set_Timeouts (REC_NO_TIMEOUTS).
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 
 #include "tests/programmer/interface/recording_lib.h"
 
 namespace {
 
 RecState g_state{};
-int g_handles[64];  // camera handles point into this
+int g_handles[64]; // camera handles point into this
+
+std::mutex g_block_lock;
+std::condition_variable g_block_changed;
+std::uint16_t g_block_command = 0;
+int g_blocked = 0;
+unsigned g_release_round = 0;
+
+void block_if_asked(std::uint16_t command) {
+    std::unique_lock<std::mutex> lock(g_block_lock);
+    if (g_block_command == 0 || command != g_block_command)
+        return;
+    const unsigned round = g_release_round;
+    ++g_blocked;
+    g_block_changed.notify_all();
+    g_block_changed.wait(lock, [round] { return g_release_round != round; });
+    --g_blocked;
+    g_block_changed.notify_all();
+}
 
 RecCall* record(const char* fn) {
     RecState& s = g_state;
@@ -26,11 +47,32 @@ std::uint32_t open_common(std::uint32_t board, void** handle) {
     return 0;
 }
 
-}  // namespace
+} // namespace
 
 #define EXPORT extern "C" __attribute__((visibility("default")))
 
-EXPORT RecState* Rec_State() { return &g_state; }
+EXPORT RecState* Rec_State() {
+    return &g_state;
+}
+
+EXPORT void Rec_Block(std::uint16_t command) {
+    std::lock_guard<std::mutex> lock(g_block_lock);
+    g_block_command = command;
+}
+
+EXPORT void Rec_Release() {
+    std::lock_guard<std::mutex> lock(g_block_lock);
+    g_block_command = 0;
+    ++g_release_round;
+    g_block_changed.notify_all();
+}
+
+EXPORT int Rec_Blocked(int want, std::uint32_t limit_ms) {
+    std::unique_lock<std::mutex> lock(g_block_lock);
+    g_block_changed.wait_for(lock, std::chrono::milliseconds(limit_ms),
+                             [want] { return g_blocked == want; });
+    return g_blocked;
+}
 
 EXPORT std::uint32_t Open_Cam_Ext(std::uint32_t board, void** handle, void* open_block) {
     RecCall* c = record("Open_Cam_Ext");
@@ -74,6 +116,7 @@ EXPORT std::uint32_t Control_Command(void* handle, void* telegram, std::uint32_t
         sum = static_cast<std::uint8_t>(sum + t[i]);
     t[size_in - 1] = sum;
     std::memcpy(g_state.last_request, t, size_in < 512 ? size_in : 512);
+    block_if_asked(static_cast<std::uint16_t>(t[0] | (t[1] << 8)));
     if (g_state.command_result != 0)
         return g_state.command_result;
     auto* a = static_cast<std::uint8_t*>(answer);

@@ -24,12 +24,13 @@ TEST(PacketHeaderTest, VersionAndDataOffset) {
     };
     const Case cases[] = {
         {"QVR Binary Update File V2.00 O: 64", HeaderParse::ok, 200, 64},
-        {"QVR Binary Update File V2.15 O: 64", HeaderParse::ok, 205, 64},  // only chars 27-28 are the minor
+        {"QVR Binary Update File V2.15 O: 64", HeaderParse::ok, 205,
+         64}, // only chars 27-28 are the minor
         {"QVR Binary Update File V1.08", HeaderParse::ok, 108, 23},
-        {"QVR Binary Update File V2.00", HeaderParse::ok, 200, 23},        // no " O:"
+        {"QVR Binary Update File V2.00", HeaderParse::ok, 200, 23}, // no " O:"
         {"QVR Binary Update File V2.00 O:   128", HeaderParse::ok, 200, 128},
         {"QVR Binary Update File", HeaderParse::ok, 0, 23},
-        {"QVR Binary Update File V2", HeaderParse::ok, 0, 23},              // too short for a version
+        {"QVR Binary Update File V2", HeaderParse::ok, 0, 23}, // too short for a version
         {"QVR Binary Update File Vx.00 O: 64", HeaderParse::bad_number, 0, 0},
         {"QVR Binary Update File V2.0x O: 64", HeaderParse::bad_number, 0, 0},
         {"QVR Binary Update File V2.00 O: xx", HeaderParse::bad_number, 0, 0},
@@ -81,11 +82,12 @@ TEST_F(LayoutTest, FailuresByCause) {
         PacketBytes b;
         b.device_block(device_block(count));
         b.if_block(IF_FHext{});
-        for (std::uint32_t i = 0; i < count; ++i) b.entry(0x200 + i, pattern(image, i));
+        for (std::uint32_t i = 0; i < count; ++i)
+            b.entry(0x200 + i, pattern(image, i));
         return b;
     };
     Bytes wrong_last = good(1, 10).finish();
-    wrong_last[wrong_last.size() - 24] = 0xFE;  // type of the end marker
+    wrong_last[wrong_last.size() - 24] = 0xFE; // type of the end marker
     Bytes wrong_magic = good(1, 10).finish();
     wrong_magic[0] = 'X';
 
@@ -98,17 +100,19 @@ TEST_F(LayoutTest, FailuresByCause) {
     PacketBytes too_many;
     too_many.device_block(device_block(31));
     too_many.if_block(IF_FHext{});
-    for (std::uint32_t i = 0; i < 31; ++i) too_many.entry(0x200 + i, pattern(4, i));
+    for (std::uint32_t i = 0; i < 31; ++i)
+        too_many.entry(0x200 + i, pattern(4, i));
 
-    PacketBytes no_blocks;  // images only: the 33rd entry has no slot
-    for (std::uint32_t i = 0; i < 33; ++i) no_blocks.entry(0x200 + i, pattern(4, i));
+    PacketBytes no_blocks; // images only: the 33rd entry has no slot
+    for (std::uint32_t i = 0; i < 33; ++i)
+        no_blocks.entry(0x200 + i, pattern(4, i));
 
-    PacketBytes overlong;  // an image whose length runs past the end marker
+    PacketBytes overlong; // an image whose length runs past the end marker
     overlong.device_block(device_block(1));
     overlong.if_block(IF_FHext{});
     overlong.entry(0x200, pattern(32, 1), 0, {}, 4096);
 
-    PacketBytes bad_block;  // device block with a length other than 7280
+    PacketBytes bad_block; // device block with a length other than 7280
     {
         Bytes body(kFHextSize + 16, 0xFF);
         encode(device_block(0), std::span<std::uint8_t, kFHextSize>(body.data(), kFHextSize));
@@ -127,16 +131,31 @@ TEST_F(LayoutTest, FailuresByCause) {
         {"33 entries without blocks", no_blocks.finish(), QVR_PROG_FILE_FORMAT},
         {"entry past the end marker", overlong.finish(), QVR_PROG_FILE_CHECKSUM},
         {"device block of wrong length", bad_block.finish(), QVR_PROG_FILE_FORMAT},
-        {"version 1.50", PacketBytes("QVR Binary Update File V1.050", 32).finish(), QVR_PROG_FILE_FORMAT},
-        {"version 0 when 2.xx only", PacketBytes("QVR Binary Update File", 23, 24, false).finish(), QVR_PROG_FILE_VERSION},
-        {"version 1.08 when 2.xx only", PacketBytes("QVR Binary Update File V1.08", 32).finish(), QVR_PROG_FILE_VERSION},
-        {"unreadable version", PacketBytes("QVR Binary Update File V?.00 O: 64").finish(), QVR_PROG_FILE_FORMAT},
+        {"version 1.50", PacketBytes("QVR Binary Update File V1.050", 32).finish(),
+         QVR_PROG_FILE_FORMAT},
+        {"version 0 when 2.xx only", PacketBytes("QVR Binary Update File", 23, 24, false).finish(),
+         QVR_PROG_FILE_VERSION},
+        {"version 1.08 when 2.xx only", PacketBytes("QVR Binary Update File V1.08", 32).finish(),
+         QVR_PROG_FILE_VERSION},
+        {"unreadable version", PacketBytes("QVR Binary Update File V?.00 O: 64").finish(),
+         QVR_PROG_FILE_FORMAT},
     };
     for (const Case& c : cases) {
         Bytes b = c.bytes;
-        if (b.size() < 100 && c.expected != QVR_PROG_FILE_READ) b.resize(100, 0xFF);
+        if (b.size() < 100 && c.expected != QVR_PROG_FILE_READ)
+            b.resize(100, 0xFF);
         EXPECT_EQ(Check(b), c.expected) << c.name;
         EXPECT_EQ(p.IsPacketChecked(), c.expected == QVR_NOERROR) << c.name;
+        // The same bytes in memory give the same result and the same images.
+        const auto slots = p.GetEntryTable();
+        packet::SpanSource bytes(b);
+        EXPECT_EQ(p.CheckPacketFile(bytes, CHECK_OPTION_V2_ONLY), c.expected)
+            << c.name << " in memory";
+        for (std::size_t i = 0; i < slots.size(); ++i) {
+            EXPECT_EQ(p.GetEntryTable()[i].used, slots[i].used) << c.name << " slot " << i;
+            EXPECT_EQ(p.GetEntryTable()[i].body_offset, slots[i].body_offset)
+                << c.name << " slot " << i;
+        }
     }
     EXPECT_EQ(p.CheckPacketFile(dir.file("missing.qpk").c_str(), 0), QVR_PROG_FILE_OPEN);
 }
@@ -178,7 +197,7 @@ TEST_F(LayoutTest, OlderLayoutsReadWhenAllowed) {
     v0.entry(0, pattern(77, 9));
     v0.entry(1, pattern(5, 10));
     Bytes b0 = v0.finish();
-    b0.resize(std::max<std::size_t>(b0.size(), 100), 0);  // never the case here, kept for clarity
+    b0.resize(std::max<std::size_t>(b0.size(), 100), 0); // never the case here, kept for clarity
     ASSERT_EQ(Check(b0, 0), 0u);
     ASSERT_EQ(p.LoadPacketFW(0, path.c_str()), 0u);
     EXPECT_EQ(p.GetDataLength(0), 77u);
@@ -201,13 +220,14 @@ class ReadersTest : public ::testing::Test {
 protected:
     void SetUp() override {
         define = dir.file("p.def");
-        write_text(define, define_text("INFO \"Kamera f\xC3\xBCr Tests\"\nSERIALNUMBER=4711\n"
-                                       "CAM_TYPE=0x1234,2\nCAM_TYPE=0x2000\n"
-                                       "DEV_00=1.00,1.05,1.00,1.05\nDEV_01=2.00,2.10,2.00,2.10,3,4\n"
-                                       "IFDESC=7,1,3,0x100,0x55,0xFFFFFFF7,0x10\nIFDESC=4\n"));
+        write_text(define,
+                   define_text("INFO \"Kamera f\xC3\xBCr Tests\"\nSERIALNUMBER=4711\n"
+                               "CAM_TYPE=0x1234,2\nCAM_TYPE=0x2000\n"
+                               "DEV_00=1.00,1.05,1.00,1.05\nDEV_01=2.00,2.10,2.00,2.10,3,4\n"
+                               "IFDESC=7,1,3,0x100,0x55,0xFFFFFFF7,0x10\nIFDESC=4\n"));
         for (std::uint32_t i = 0; i < 5; ++i) {
             CamDevDesc d = make_dev(("device" + std::to_string(i)).c_str(), i, 0x400 + i, 0xFFFFF);
-            std::memcpy(d.text1, "0123456789ABCDEF", 16);  // a full field without terminator
+            std::memcpy(d.text1, "0123456789ABCDEF", 16); // a full field without terminator
             table.push_back(d);
         }
         table[3].dev_index = 40;
@@ -247,12 +267,13 @@ TEST_F(ReadersTest, GateRefusesBeforeASuccessfulCheck) {
     EXPECT_EQ(p.CheckPacketFileIF(path.c_str(), nullptr, &ifcount), QVR_PROG_NOT_ALLOWED);
     EXPECT_EQ(p.CheckPacketFileCam(path.c_str()), QVR_PROG_NOT_ALLOWED);
     EXPECT_EQ(p.GetPacketFW(0, &v), QVR_PROG_NOT_ALLOWED);
-    EXPECT_EQ(p.LoadPacketFW(0, path.c_str()), QVR_PROG_WRONGVALUE);  // nothing in entry_table
+    EXPECT_EQ(p.LoadPacketFW(0, path.c_str()), QVR_PROG_WRONGVALUE); // nothing in entry_table
 
     ASSERT_EQ(p.CheckPacketFile(path.c_str(), CHECK_OPTION_V2_ONLY), 0u);
     EXPECT_EQ(p.CheckPacketFileDevices(path.c_str(), nullptr, &count), 0u);
     // A failed check closes the gate again.
-    EXPECT_EQ(p.CheckPacketFile(dir.file("none.qpk").c_str(), CHECK_OPTION_V2_ONLY), QVR_PROG_FILE_OPEN);
+    EXPECT_EQ(p.CheckPacketFile(dir.file("none.qpk").c_str(), CHECK_OPTION_V2_ONLY),
+              QVR_PROG_FILE_OPEN);
     EXPECT_EQ(p.CheckPacketFileDevices(path.c_str(), nullptr, &count), QVR_PROG_NOT_ALLOWED);
 }
 
@@ -263,7 +284,7 @@ TEST_F(ReadersTest, DevicesCountCopyAndTiming) {
     std::uint32_t count = 0;
     ASSERT_EQ(p.CheckPacketFileDevices(path.c_str(), nullptr, &count), 0u);
     EXPECT_EQ(count, 5u);
-    EXPECT_EQ(p.GetTimingValues().open_timeout, 1000u);  // counting loads nothing
+    EXPECT_EQ(p.GetTimingValues().open_timeout, 1000u); // counting loads nothing
 
     CamDevDesc got[5];
     count = 3;
@@ -271,7 +292,8 @@ TEST_F(ReadersTest, DevicesCountCopyAndTiming) {
     EXPECT_EQ(count, 3u);
     EXPECT_STREQ(got[2].name, "device2");
     EXPECT_EQ(got[2].DevCode, 0x402u);
-    EXPECT_EQ(std::string(got[0].text1, 16), std::string("0123456789ABCDE\0", 16));  // terminated copy
+    EXPECT_EQ(std::string(got[0].text1, 16),
+              std::string("0123456789ABCDE\0", 16)); // terminated copy
     EXPECT_EQ(p.GetTimingValues().open_timeout, 4321u);
     EXPECT_EQ(p.GetTimingValues().reconnect_timeout, 77u);
 
@@ -285,9 +307,8 @@ TEST_F(ReadersTest, InterfaceDescriptors) {
     std::int32_t count = 0;
     ASSERT_EQ(p.CheckPacketFileIF(path.c_str(), nullptr, &count), 0u);
     EXPECT_EQ(count, 2);
-    InterfaceDlldesc d[2];
-    std::strcpy(d[0].dll_name, "keep");
-    count = 8;
+    PacketIfDesc d[2];
+    count = 2;
     ASSERT_EQ(p.CheckPacketFileIF(path.c_str(), d, &count), 0u);
     EXPECT_EQ(count, 2);
     EXPECT_EQ(d[0].interfacetype, 7);
@@ -297,14 +318,13 @@ TEST_F(ReadersTest, InterfaceDescriptors) {
     EXPECT_EQ(d[0].OpenStructVal, 0x55u);
     EXPECT_EQ(d[0].Flag_AND_mask, 0xFFFFFFF7u);
     EXPECT_EQ(d[0].Flag_OR_mask, 0x10u);
-    EXPECT_STREQ(d[0].dll_name, "keep");
     EXPECT_EQ(d[1].interfacetype, 4);
     count = 0;
     EXPECT_EQ(p.CheckPacketFileIF(path.c_str(), d, &count), QVR_PROG_WRONGVALUE);
 }
 
 TEST_F(ReadersTest, InfoTextNarrowAndWide) {
-    CProgrammerPacket p;  // no check needed for the info text
+    CProgrammerPacket p; // no check needed for the info text
     char text[64];
     ASSERT_EQ(p.CheckPacketFileInfotext(path.c_str(), text, sizeof text), 0u);
     EXPECT_STREQ(text, "Kamera f\xC3\xBCr Tests");
@@ -365,16 +385,19 @@ TEST_F(ReadersTest, AFailedCheckForgetsTheImagesOfTheLastPacket) {
     const std::string bad = dir.file("bad.qpk");
     write_bytes(bad, b);
     ASSERT_EQ(p.CheckPacketFile(bad.c_str(), CHECK_OPTION_V2_ONLY), QVR_PROG_FILE_CHECKSUM);
-    for (std::uint32_t i = 0; i < 5; ++i) EXPECT_EQ(p.LoadPacketFW(i, bad.c_str()), QVR_PROG_WRONGVALUE) << i;
+    for (std::uint32_t i = 0; i < 5; ++i)
+        EXPECT_EQ(p.LoadPacketFW(i, bad.c_str()), QVR_PROG_WRONGVALUE) << i;
     EXPECT_TRUE(std::none_of(p.GetEntryTable().begin(), p.GetEntryTable().end(),
                              [](const CProgrammerPacket::EntrySlot& s) { return s.used; }));
 }
 
 TEST_F(ReadersTest, DevCodeOption) {
     CProgrammerPacket p;
-    EXPECT_EQ(p.CheckPacketFile(path.c_str(), CHECK_OPTION_DEVCODE), QVR_ERROR_PROG_DEVCODE_MISSING);  // empty table
+    EXPECT_EQ(p.CheckPacketFile(path.c_str(), CHECK_OPTION_DEVCODE),
+              QVR_ERROR_PROG_DEVCODE_MISSING); // empty table
     ASSERT_EQ(p.SetDeviceTable(table.data(), 4), 0u);
-    EXPECT_EQ(p.CheckPacketFile(path.c_str(), CHECK_OPTION_DEVCODE), QVR_ERROR_PROG_DEVCODE_MISSING);  // 4 of 5
+    EXPECT_EQ(p.CheckPacketFile(path.c_str(), CHECK_OPTION_DEVCODE),
+              QVR_ERROR_PROG_DEVCODE_MISSING); // 4 of 5
     ASSERT_EQ(p.SetDeviceTable(table.data(), 5), 0u);
     EXPECT_EQ(p.CheckPacketFile(path.c_str(), CHECK_OPTION_DEVCODE), 0u);
 }
@@ -391,8 +414,8 @@ TEST_F(ReadersTest, CameraOptionsOfTheCheck) {
     EXPECT_EQ(p.CheckPacketFile(path.c_str(), all), QVR_ERROR_PROG_CAMERA_SERIAL);
     p.SetIdentity(0x1234, 3, 4711);
     EXPECT_EQ(p.CheckPacketFile(path.c_str(), all), QVR_ERROR_PROG_CAMERA_TYPE);
-    EXPECT_EQ(p.CheckPacketFile(path.c_str(), CHECK_OPTION_CAMERA), 0u);  // type not asked for
-    p.SetIdentity(0x2000, 77, 4711);                                        // any subtype of 0x2000
+    EXPECT_EQ(p.CheckPacketFile(path.c_str(), CHECK_OPTION_CAMERA), 0u); // type not asked for
+    p.SetIdentity(0x2000, 77, 4711);                                     // any subtype of 0x2000
     EXPECT_EQ(p.CheckPacketFile(path.c_str(), all), 0u);
 
     // Version limits: a failing pair sets the result, the others are still read.
@@ -404,7 +427,8 @@ TEST_F(ReadersTest, CameraOptionsOfTheCheck) {
     EXPECT_EQ(p.CheckPacketFile(path.c_str(), all), QVR_ERROR_PROG_CAMERA_VERSION);
     EXPECT_EQ(p.version_reads, (std::vector<std::uint32_t>{0, 1, 2, 3, 4}));
     const std::string text = log.text();
-    EXPECT_NE(text.find("CheckPacketFile camera version device 0 to high to upgrade"), std::string::npos);
+    EXPECT_NE(text.find("CheckPacketFile camera version device 0 to high to upgrade"),
+              std::string::npos);
     EXPECT_NE(text.find("CheckPacketFile camera variant device 1 to high"), std::string::npos);
 
     // Without a camera the camera options are skipped.
@@ -416,13 +440,14 @@ TEST_F(ReadersTest, CameraOptionsOfTheCheck) {
 TEST(CameraOptionTest, AllUnsetCamTypesRejectEveryCameraInTheCheckButNotInTheCamCheck) {
     TempDir dir;
     PacketBytes b;
-    b.device_block(device_block(0));  // cam_types all 0xFFFF
+    b.device_block(device_block(0)); // cam_types all 0xFFFF
     b.if_block(IF_FHext{});
     const std::string path = dir.file("p.qpk");
     write_bytes(path, b.finish());
     FakeCameraPacket p;
     p.SetIdentity(0x1111, 1, 1);
-    EXPECT_EQ(p.CheckPacketFile(path.c_str(), CHECK_OPTION_CAMERA | CHECK_OPTION_CAMTYPE), QVR_ERROR_PROG_CAMERA_TYPE);
+    EXPECT_EQ(p.CheckPacketFile(path.c_str(), CHECK_OPTION_CAMERA | CHECK_OPTION_CAMTYPE),
+              QVR_ERROR_PROG_CAMERA_TYPE);
     ASSERT_EQ(p.CheckPacketFile(path.c_str(), CHECK_OPTION_V2_ONLY), 0u);
     EXPECT_EQ(p.CheckPacketFileCam(path.c_str()), 0u);
 }
@@ -437,7 +462,8 @@ protected:
         PacketBytes b;
         b.device_block(fh);
         b.if_block(IF_FHext{});
-        for (std::uint32_t i = 0; i < fh.device_count; ++i) b.entry(fh.camdev[i].DevCode, pattern(8, i));
+        for (std::uint32_t i = 0; i < fh.device_count; ++i)
+            b.entry(fh.camdev[i].DevCode, pattern(8, i));
         write_bytes(path, b.finish());
         ASSERT_EQ(p.CheckPacketFile(path.c_str(), CHECK_OPTION_V2_ONLY), 0u);
     }
@@ -461,7 +487,7 @@ protected:
 TEST_F(CamCheckTest, IdentityChecks) {
     struct Case {
         const char* name;
-        std::int32_t serial;  // of the packet
+        std::int32_t serial; // of the packet
         std::uint16_t type, subtype;
         std::uint32_t cam_serial;
         ErrorWord expected;
@@ -500,8 +526,10 @@ TEST_F(CamCheckTest, VersionLimitsInOrder) {
     };
     const Case cases[] = {
         {ver(1, 50, 3), QVR_NOERROR, nullptr},
-        {ver(0, 99), QVR_ERROR_PROG_CAMERA_VERSION, "camera version device 0 fpga to low to upgrade"},
-        {ver(2, 1), QVR_ERROR_PROG_CAMERA_VERSION, "camera version device 0 fpga to high to upgrade"},
+        {ver(0, 99), QVR_ERROR_PROG_CAMERA_VERSION,
+         "camera version device 0 fpga to low to upgrade"},
+        {ver(2, 1), QVR_ERROR_PROG_CAMERA_VERSION,
+         "camera version device 0 fpga to high to upgrade"},
         {ver(1, 50, 11), QVR_ERROR_PROG_CAMERA_VARIANT, "camera variant device 0 fpga to high"},
     };
     Make(Block());
@@ -523,25 +551,25 @@ TEST_F(CamCheckTest, VersionLimitsInOrder) {
 
 TEST_F(CamCheckTest, DeviceIndexRulesAndBootLoader) {
     FHext fh = Block();
-    fh.camdev[1].dev_index = 40;   // read, but no limits
-    fh.camdev[2].dev_index = 100;  // neither read nor tested
+    fh.camdev[1].dev_index = 40;  // read, but no limits
+    fh.camdev[2].dev_index = 100; // neither read nor tested
     Make(fh);
     p.SetIdentity(0x1234, 0, 0);
     p.versions = {{0, ver(1, 50)}, {40, ver(0, 0)}};
     EXPECT_EQ(p.CheckPacketFileCam(path.c_str()), 0u);
     EXPECT_EQ(p.version_reads, (std::vector<std::uint32_t>{0, 40}));
 
-    p.versions.erase(40);  // a failing read fails the check with its word
+    p.versions.erase(40); // a failing read fails the check with its word
     EXPECT_EQ(p.CheckPacketFileCam(path.c_str()), QVR_ERROR_PROG_DEVICE_NOT_FOUND);
 
-    p.in_boot = 1;  // the boot loader reports no application versions
+    p.in_boot = 1; // the boot loader reports no application versions
     p.version_reads.clear();
     EXPECT_EQ(p.CheckPacketFileCam(path.c_str()), 0u);
     EXPECT_TRUE(p.version_reads.empty());
 
     p.camera = false;
     EXPECT_EQ(p.CheckPacketFileCam(path.c_str()), QVR_PROG_NOT_ALLOWED);
-    CProgrammerPacket plain;  // the base class has no camera
+    CProgrammerPacket plain; // the base class has no camera
     ASSERT_EQ(plain.CheckPacketFile(path.c_str(), CHECK_OPTION_V2_ONLY), 0u);
     EXPECT_EQ(plain.CheckPacketFileCam(path.c_str()), QVR_PROG_NOT_ALLOWED);
 }
@@ -557,7 +585,7 @@ TEST(DeviceBufferTest, RoundsUpKeepsAndRefills) {
     EXPECT_TRUE(std::all_of(first, first + 256, [](std::uint8_t b) { return b == 0xFF; }));
     std::memset(first, 0, 256);
     ASSERT_EQ(p.AllocDeviceBuffer(0, 200), 0u);
-    EXPECT_EQ(p.GetDeviceBuffer(0), first);  // kept
+    EXPECT_EQ(p.GetDeviceBuffer(0), first); // kept
     EXPECT_TRUE(std::all_of(first, first + 256, [](std::uint8_t b) { return b == 0xFF; }));
     ASSERT_EQ(p.AllocDeviceBuffer(0, 257), 0u);
     EXPECT_EQ(p.GetDeviceBufferSize(0), 512u);
@@ -568,5 +596,5 @@ TEST(DeviceBufferTest, RoundsUpKeepsAndRefills) {
     EXPECT_EQ(p.GetDeviceBufferSize(0), 0u);
 }
 
-}  // namespace
-}  // namespace qvr::test
+} // namespace
+} // namespace qvr::test

@@ -17,7 +17,7 @@
 
 #include "platform/folders.h"
 #include "platform/process.h"
-#include "programmer/app/CProgrammerLog.h"
+#include "programmer/log/CProgrammerLog.h"
 #include "programmer/packet/CProgrammerPacket.h"
 #include "programmer/packet/packet_types.h"
 #include "tests/support/temp_folder.h"
@@ -54,7 +54,8 @@ inline std::string read_text(const std::string& path) {
 class LogCapture {
 public:
     explicit LogCapture(const TempDir& dir, std::uint32_t bits = kLogError | kLogInfo | kLogDetail)
-        : path_(dir.file("log_" + std::to_string(n_++) + ".log")), log_(std::make_unique<CProgrammerLog>(path_)) {
+        : path_(dir.file("log_" + std::to_string(n_++) + ".log")),
+          log_(std::make_unique<CProgrammerLog>(path_)) {
         log_->SetLogBits(bits);
     }
     CProgrammerLog* get() { return log_.get(); }
@@ -76,12 +77,15 @@ class PacketBytes {
 public:
     /// Format 2.00 header with data offset 64 (or a custom header text).
     explicit PacketBytes(const std::string& header_text = "QVR Binary Update File V2.00 O: 64",
-                         std::size_t data_offset = 64, std::size_t header_size = 32, bool padded = true)
+                         std::size_t data_offset = 64, std::size_t header_size = 32,
+                         bool padded = true)
         : header_size_(header_size), padded_(padded), data_offset_(data_offset) {
         bytes_.assign(data_offset, 0xFF);
         std::memcpy(bytes_.data(), header_text.data(), std::min(header_text.size(), data_offset));
-        if (header_text.size() < data_offset) bytes_[header_text.size()] = 0;
-        if (header_text.size() + 1 < data_offset) bytes_[header_text.size() + 1] = 0;
+        if (header_text.size() < data_offset)
+            bytes_[header_text.size()] = 0;
+        if (header_text.size() + 1 < data_offset)
+            bytes_[header_text.size() + 1] = 0;
     }
 
     void entry(std::uint32_t type, const Bytes& body, std::uint32_t start = 0, DeviceVersion v = {},
@@ -91,11 +95,15 @@ public:
                                                        : static_cast<std::uint32_t>(body.size()));
         packet::put_u32(h.data() + 4, start);
         packet::put_u32(h.data() + 8, type);
-        packet::encode(v, std::span<std::uint8_t, kDeviceVersionSize>(h.data() + 12, kDeviceVersionSize));
-        if (header_size_ == 24) h[22] = h[23] = 0;
+        packet::encode(
+            v, std::span<std::uint8_t, kDeviceVersionSize>(h.data() + 12, kDeviceVersionSize));
+        if (header_size_ == 24)
+            h[22] = h[23] = 0;
         bytes_.insert(bytes_.end(), h.begin(), h.end());
         bytes_.insert(bytes_.end(), body.begin(), body.end());
-        if (padded_) bytes_.insert(bytes_.end(), packet::padding_of(static_cast<std::uint32_t>(body.size())), 0xFF);
+        if (padded_)
+            bytes_.insert(bytes_.end(), packet::padding_of(static_cast<std::uint32_t>(body.size())),
+                          0xFF);
     }
     void device_block(const FHext& fh) {
         Bytes b(kFHextSize);
@@ -113,7 +121,8 @@ public:
         Bytes out = bytes_;
         std::uint32_t sum = 0;
         const std::size_t from = header_size_ == 24 ? 0 : data_offset_;
-        for (std::size_t i = from; i < out.size(); ++i) sum += out[i];
+        for (std::size_t i = from; i < out.size(); ++i)
+            sum += out[i];
         Bytes h(header_size_, 0xFF);
         packet::put_u32(h.data(), sum + sum_delta);
         packet::put_u32(h.data() + 4, 0);
@@ -131,7 +140,8 @@ private:
 };
 
 inline CamDevDesc make_dev(const char* name, std::uint32_t dev_index, std::uint32_t devcode,
-                           std::uint32_t end_addr = 0xFFFF, std::uint32_t flags = UPDATE_FLAG_FLASH) {
+                           std::uint32_t end_addr = 0xFFFF,
+                           std::uint32_t flags = UPDATE_FLAG_FLASH) {
     CamDevDesc d;
     std::memcpy(d.name, name, std::min(std::strlen(name), sizeof d.name - 1));
     d.dev_index = dev_index;
@@ -154,7 +164,8 @@ inline Bytes pattern(std::size_t n, std::uint32_t seed) {
 
 inline std::string define_text(const std::string& body) {
     return "QVR Packet Define File V01.00\n"
-           "// packet define file of the packet tests, padded beyond the hundred bytes the reader checks\n" +
+           "// packet define file of the packet tests, padded beyond the hundred bytes the reader "
+           "checks\n" +
            body;
 }
 
@@ -163,7 +174,7 @@ class FakeCameraPacket : public CProgrammerPacket {
 public:
     bool camera = true;
     int in_boot = 0;
-    std::map<std::uint32_t, DeviceVersion> versions;  // by device number; missing: read fails
+    std::map<std::uint32_t, DeviceVersion> versions; // by device number; missing: read fails
     std::vector<std::uint32_t> version_reads;
 
     void SetIdentity(std::uint16_t type, std::uint16_t subtype, std::uint32_t serial) {
@@ -179,7 +190,8 @@ protected:
         *v = DeviceVersion{};
         v->wVariant = 0xFFFF;
         const auto it = versions.find(dev);
-        if (it == versions.end()) return QVR_ERROR_PROG_DEVICE_NOT_FOUND;
+        if (it == versions.end())
+            return QVR_ERROR_PROG_DEVICE_NOT_FOUND;
         *v = it->second;
         return QVR_NOERROR;
     }
@@ -197,4 +209,4 @@ inline DeviceVersion ver(int major, int minor, int variant = 0) {
     return v;
 }
 
-}  // namespace qvr::test
+} // namespace qvr::test

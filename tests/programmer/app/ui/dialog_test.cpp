@@ -13,13 +13,13 @@
 #include <memory>
 #include <sstream>
 
-#include "programmer/app/CProgrammerLog.h"
+#include "e2e_support.h"
 #include "programmer/app/TextTable.h"
 #include "programmer/app/cli/StatusLine.h"
 #include "programmer/app/ui/CProgrammerDlg.h"
 #include "programmer/app/ui/CProgressBarCtrl.h"
 #include "programmer/app/ui/CTextLine.h"
-#include "rig_helper.h"
+#include "programmer/log/CProgrammerLog.h"
 
 using namespace qvr;
 using namespace qvr::test;
@@ -32,8 +32,8 @@ constexpr int kRunTimeoutMs = 90000;
 
 // How the status line shows a text (folded, one line).
 QString Shown(const std::wstring& text) {
-    return QString::fromStdWString(ComposeStatusLine(L"", text)).replace(QLatin1Char('\n'),
-                                                                         QLatin1Char(' '));
+    return QString::fromStdWString(ComposeStatusLine(L"", text))
+        .replace(QLatin1Char('\n'), QLatin1Char(' '));
 }
 
 // What the dialog's status line showed, and the highest bar position.
@@ -46,7 +46,8 @@ struct Watch {
     }
     bool Saw(const QString& part) const {
         for (const QString& l : lines) {
-            if (l.contains(part)) return true;
+            if (l.contains(part))
+                return true;
         }
         return false;
     }
@@ -54,8 +55,7 @@ struct Watch {
     int max_pos = 0;
 };
 
-template <typename T>
-T* Visible(const char* name) {
+template <typename T> T* Visible(const char* name) {
     for (QWidget* w : QApplication::topLevelWidgets()) {
         if (auto* t = qobject_cast<T*>(w); t && t->isVisible() && t->objectName() == name) {
             return t;
@@ -71,25 +71,23 @@ std::string ReadAll(const std::string& path) {
     return s.str();
 }
 
-}  // namespace
+} // namespace
 
 class DialogTest : public QObject {
     Q_OBJECT
 
 private slots:
     void initTestCase() {
-        scratch_ = std::make_unique<ScratchFolder>("dialog");
+        scratch_ = std::make_unique<TempFolder>("qvr-dialog");
         qputenv("TMPDIR", scratch_->path().c_str());
-        // Short pauses of engine and session (read once, before the first session).
-        qputenv("QVR_TEST_TIME_SCALE", "0.01");
-        qputenv("QVR_SETTINGS_FILE", (*scratch_ / "settings.ini").c_str());
-        rig_ = std::make_unique<TestRig>(scratch_->path());
+        qputenv("QVR_SETTINGS_FILE", scratch_->file("settings.ini").c_str());
+        rig_ = std::make_unique<PrivateRig>();
         std::string error;
-        QVERIFY2(rig_->Start(kTimeScale, &error), error.c_str());
+        QVERIFY2(StartSampleRig(*rig_, kTimeScale, &error), error.c_str());
         qputenv("QVR_SIM_SOCKET", rig_->Socket().c_str());
-        packet_ = *scratch_ / "sample-fw.qpk";
+        packet_ = scratch_->file("sample-fw.qpk");
         QVERIFY2(BuildSamplePacket(packet_, scratch_->path(), &error), error.c_str());
-        corrupt_ = *scratch_ / "corrupt-fw.qpk";
+        corrupt_ = scratch_->file("corrupt-fw.qpk");
         QVERIFY2(CorruptPacket(packet_, corrupt_, &error), error.c_str());
     }
 
@@ -100,7 +98,7 @@ private slots:
 
     // Load Packet, the file dialog, Program Camera, OK in the success box.
     void programCamera() {
-        CProgrammerDlg dlg(ProgOptions{});
+        CProgrammerDlg dlg(ProgOptions{}, waits_);
         Watch watch(dlg);
         dlg.show();
         QVERIFY(QTest::qWaitForWindowExposed(&dlg));
@@ -112,7 +110,7 @@ private slots:
         QCOMPARE(files->fileMode(), QFileDialog::ExistingFile);
         QVERIFY(files->nameFilters().join(";").contains("*.qpk"));
         files->selectFile(QString::fromStdString(packet_));
-        static_cast<QDialog*>(files)->accept();  // "Open"
+        static_cast<QDialog*>(files)->accept(); // "Open"
         // Loading: nothing to press until the session is back.
         QVERIFY(!dlg.LoadButton()->isEnabled());
         QVERIFY(!dlg.ProgramButton()->isEnabled());
@@ -142,7 +140,7 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT((box = Visible<QMessageBox>("updateSucceededBox")) != nullptr,
                                  kRunTimeoutMs);
         QCOMPARE(box->text(), QString::fromWCharArray(Text(TXT_UPDATE_SUCCEEDED)));
-        QVERIFY(dlg.UpdateActive());  // until the question is answered
+        QVERIFY(dlg.UpdateActive()); // until the question is answered
         QVERIFY(watch.Saw("Start Update Process for "));
         QVERIFY(watch.Saw(" erase done in "));
         QVERIFY(watch.Saw(" download done in"));
@@ -169,7 +167,7 @@ private slots:
     }
 
     void loadFailureIsRed() {
-        CProgrammerDlg dlg(ProgOptions{});
+        CProgrammerDlg dlg(ProgOptions{}, waits_);
         dlg.show();
         dlg.LoadPacketFile(QString::fromStdString(corrupt_));
         QTRY_COMPARE_WITH_TIMEOUT(
@@ -186,7 +184,7 @@ private slots:
     // Escape (and any other close request) during the run shows text 1003;
     // the run goes on to its end, and Cancel keeps the dialog open.
     void escapeRefusedDuringRun() {
-        CProgrammerDlg dlg(ProgOptions{});
+        CProgrammerDlg dlg(ProgOptions{}, waits_);
         Watch watch(dlg);
         dlg.show();
         QVERIFY(QTest::qWaitForWindowExposed(&dlg));
@@ -201,7 +199,7 @@ private slots:
         QCOMPARE(refused->text(),
                  QStringLiteral("Application cannot be closed while firmware update active"));
         QVERIFY(dlg.isVisible());
-        QVERIFY(!dlg.close());  // the window's close request likewise
+        QVERIFY(!dlg.close()); // the window's close request likewise
         QVERIFY(dlg.isVisible());
         QVERIFY(dlg.UpdateActive());
         // Enter is OK, and OK is a close request too (not swallowed by the
@@ -219,7 +217,7 @@ private slots:
         QVERIFY(watch.Saw("Update Process done"));
         QTest::mouseClick(box->button(QMessageBox::Cancel), Qt::LeftButton);
         QTRY_VERIFY(!dlg.UpdateActive());
-        QCoreApplication::processEvents();  // where a queued close would run
+        QCoreApplication::processEvents(); // where a queued close would run
         QVERIFY(dlg.isVisible());
         QCOMPARE(dlg.StatusLine()->text(), Shown(SelectPacketPrompt()));
         QVERIFY(dlg.LoadButton()->isEnabled());
@@ -238,7 +236,7 @@ private slots:
     // and Close usable, Program Camera only after a new load. Last, because
     // it leaves the camera half updated.
     void runFailureIsRed() {
-        CProgrammerDlg dlg(ProgOptions{});
+        CProgrammerDlg dlg(ProgOptions{}, waits_);
         dlg.show();
         dlg.LoadPacketFile(QString::fromStdString(packet_));
         QTRY_VERIFY_WITH_TIMEOUT(dlg.ProgramButton()->isEnabled(), kLoadTimeoutMs);
@@ -258,8 +256,10 @@ private slots:
     }
 
 private:
-    std::unique_ptr<ScratchFolder> scratch_;
-    std::unique_ptr<TestRig> rig_;
+    // Short pauses of engine and session.
+    ScaledWaits waits_{0.01};
+    std::unique_ptr<TempFolder> scratch_;
+    std::unique_ptr<PrivateRig> rig_;
     std::string packet_;
     std::string corrupt_;
 };

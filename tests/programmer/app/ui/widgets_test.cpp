@@ -4,9 +4,9 @@
 #include <QApplication>
 #include <QLineEdit>
 #include <QPushButton>
-#include <QTemporaryDir>
 #include <QThread>
 #include <QtTest>
+#include <fstream>
 #include <thread>
 
 #include "programmer/app/ProgSettings.h"
@@ -14,6 +14,7 @@
 #include "programmer/app/ui/CProgrammerDlg.h"
 #include "programmer/app/ui/CProgressBarCtrl.h"
 #include "programmer/app/ui/CTextLine.h"
+#include "tests/support/temp_folder.h"
 
 using namespace qvr;
 
@@ -22,10 +23,9 @@ class WidgetsTest : public QObject {
 
 private slots:
     void initTestCase() {
-        QVERIFY(dir_.isValid());
         // Log and settings of the dialogs under test stay in our folder.
-        qputenv("TMPDIR", dir_.path().toUtf8());
-        qputenv("QVR_SETTINGS_FILE", (dir_.path() + "/settings.ini").toUtf8());
+        qputenv("TMPDIR", dir_.path().c_str());
+        qputenv("QVR_SETTINGS_FILE", dir_.file("settings.ini").c_str());
     }
 
     void initialLook() {
@@ -96,13 +96,13 @@ private slots:
             for (int i = 0; i < 25; ++i) {
                 bar.StepIt();
             }
-            bar.PumpMessages();  // nothing to pump off the user-interface thread
+            bar.PumpMessages(); // nothing to pump off the user-interface thread
         });
         worker.join();
         QTRY_COMPARE(bar.value(), 2500);
         QCOMPARE(bar.GetPos(), 2500);
         QCOMPARE(bar.palette().color(QPalette::Highlight), QColor(31, 143, 143));
-        bar.SetPos(20000);  // clamped to the range
+        bar.SetPos(20000); // clamped to the range
         QCOMPARE(bar.value(), 10000);
         bar.SetIdle();
         QCOMPARE(bar.value(), 0);
@@ -125,6 +125,32 @@ private slots:
         QCOMPARE(pos.top, 205);
     }
 
+    // Without a stored position the dialog starts at the default place, but
+    // wholly on the screen (the screen here is 1024 pixels wide, narrower
+    // than the default position plus the dialog).
+    void firstPositionFitsTheScreen() {
+        const QByteArray settings = qgetenv("QVR_SETTINGS_FILE");
+        qputenv("QVR_SETTINGS_FILE", dir_.file("first-settings.ini").c_str());
+        {
+            CProgrammerDlg dlg(ProgOptions{});
+            dlg.show();
+            QVERIFY(QTest::qWaitForWindowExposed(&dlg));
+            const QRect screen = dlg.screen()->availableGeometry();
+            QCOMPARE(screen.width(), 1024);
+            QVERIFY2(100 + dlg.frameGeometry().width() > screen.right() + 1,
+                     "the dialog would fit at the default place anyway");
+            QVERIFY2(screen.contains(dlg.frameGeometry()),
+                     qPrintable(QStringLiteral("frame %1,%2 %3x%4")
+                                    .arg(dlg.frameGeometry().x())
+                                    .arg(dlg.frameGeometry().y())
+                                    .arg(dlg.frameGeometry().width())
+                                    .arg(dlg.frameGeometry().height())));
+            QCOMPARE(dlg.frameGeometry().right(), screen.right());
+            QCOMPARE(dlg.y(), 100); // the height fits: the default stays
+        }
+        qputenv("QVR_SETTINGS_FILE", settings);
+    }
+
     void escapeClosesWhenIdle() {
         CProgrammerDlg dlg(ProgOptions{});
         dlg.show();
@@ -135,11 +161,16 @@ private slots:
     }
 
 private:
-    QTemporaryDir dir_;
+    test_support::TempFolder dir_{"qvr-widgets"};
 };
 
 int main(int argc, char** argv) {
-    qputenv("QT_QPA_PLATFORM", "offscreen");
+    // One screen of 1024 x 768 pixels.
+    test_support::TempFolder screen_folder("qvr-widgets-screen");
+    const std::string config = screen_folder.file("screen.json");
+    std::ofstream(config) << R"({"screens": [{"name": "screen", "x": 0, "y": 0, "width": 1024, )"
+                             R"("height": 768, "logicalDpiX": 96, "logicalDpiY": 96}]})";
+    qputenv("QT_QPA_PLATFORM", ("offscreen:configfile=" + config).c_str());
     QApplication app(argc, argv);
     WidgetsTest test;
     return QTest::qExec(&test, argc, argv);

@@ -1,10 +1,10 @@
-// Fuzz target of the packet reader: the check with its options, then every
-// reader behind the gate, a camera whose checks all run, and the images.
+// Fuzz target of the packet readers: the check with its options, then every
+// reader behind the gate, a camera whose checks all run, and the images, all
+// on the input bytes themselves.
 #include <cstddef>
 #include <cstdint>
 #include <vector>
 
-#include "fuzz_input.h"
 #include "programmer/packet/CProgrammerPacket.h"
 
 namespace {
@@ -31,10 +31,10 @@ protected:
     }
 };
 
-}  // namespace
+} // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    const std::string path = qvr::fuzz::input_file(data, size, ".qpk");
+    qvr::packet::SpanSource src({data, size});
     FuzzCamera p;
     // A device table, so the older layouts (which name table entries) get far.
     std::vector<qvr::CamDevDesc> table(4);
@@ -44,33 +44,35 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         table[i].end_addr = 0xFFFF;
     }
     p.SetDeviceTable(table.data(), static_cast<std::uint32_t>(table.size()));
-    p.CheckPacketFile(path.c_str(), qvr::CHECK_OPTION_CAMTYPE | qvr::CHECK_OPTION_VERSION |
-                                        qvr::CHECK_OPTION_DEVCODE | qvr::CHECK_OPTION_CAMERA);
-    for (std::uint32_t d = 0; d < table.size(); ++d) p.LoadPacketFW(d, path.c_str());
-    if (p.CheckPacketFile(path.c_str(), 0) != 0) return 0;
+    p.CheckPacketFile(src, qvr::CHECK_OPTION_CAMTYPE | qvr::CHECK_OPTION_VERSION |
+                               qvr::CHECK_OPTION_DEVCODE | qvr::CHECK_OPTION_CAMERA);
+    for (std::uint32_t d = 0; d < table.size(); ++d)
+        p.LoadPacketFW(d, src);
+    if (p.CheckPacketFile(src, 0) != 0)
+        return 0;
 
     std::uint32_t count = 0;
-    p.CheckPacketFileDevices(path.c_str(), nullptr, &count);
+    p.CheckPacketFileDevices(src, nullptr, &count);
     std::vector<qvr::CamDevDesc> devices(count);
-    if (count > 0 && p.CheckPacketFileDevices(path.c_str(), devices.data(), &count) == 0)
+    if (count > 0 && p.CheckPacketFileDevices(src, devices.data(), &count) == 0)
         p.SetDeviceTable(devices.data(), count);
     std::int32_t ifcount = 0;
-    p.CheckPacketFileIF(path.c_str(), nullptr, &ifcount);
-    qvr::InterfaceDlldesc ifs[8];
+    p.CheckPacketFileIF(src, nullptr, &ifcount);
+    qvr::PacketIfDesc ifs[8];
     ifcount = 8;
-    p.CheckPacketFileIF(path.c_str(), ifs, &ifcount);
+    p.CheckPacketFileIF(src, ifs, &ifcount);
     char text[600];
-    p.CheckPacketFileInfotext(path.c_str(), text, sizeof text);
+    p.CheckPacketFileInfotext(src, text, sizeof text);
     char16_t wide[40];
-    p.GetPacketFileInfotext(path.c_str(), wide, 40);
-    p.CheckPacketFileCam(path.c_str());
+    p.GetPacketFileInfotext(src, wide, 40);
+    p.CheckPacketFileCam(src);
     qvr::FHext fh;
     qvr::IF_FHext iff;
-    p.GetPacketFileBlocks(path.c_str(), &fh, &iff);
+    p.GetPacketFileBlocks(src, &fh, &iff);
     for (std::uint32_t d = 0; d < p.GetDeviceCount() && d < 32; ++d) {
         qvr::DeviceVersion v;
         p.GetPacketFW(d, &v);
-        p.LoadPacketFW(d, path.c_str());
+        p.LoadPacketFW(d, src);
     }
     return 0;
 }

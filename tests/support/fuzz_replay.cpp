@@ -14,13 +14,15 @@ namespace {
 
 bool run_file(const std::filesystem::path& p) {
     std::ifstream f(p, std::ios::binary);
-    if (!f) return false;
-    const std::vector<char> bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    if (!f)
+        return false;
+    const std::vector<char> bytes((std::istreambuf_iterator<char>(f)),
+                                  std::istreambuf_iterator<char>());
     LLVMFuzzerTestOneInput(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
     return true;
 }
 
-}  // namespace
+} // namespace
 
 int main(int argc, char** argv) {
     int runs = 0;
@@ -28,7 +30,8 @@ int main(int argc, char** argv) {
         const std::filesystem::path arg(argv[i]);
         if (std::filesystem::is_directory(arg)) {
             for (const auto& e : std::filesystem::directory_iterator(arg))
-                if (e.is_regular_file() && run_file(e.path())) ++runs;
+                if (e.is_regular_file() && run_file(e.path()))
+                    ++runs;
         } else if (run_file(arg)) {
             ++runs;
         } else {

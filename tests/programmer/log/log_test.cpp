@@ -1,4 +1,4 @@
-#include "programmer/app/CProgrammerLog.h"
+#include "programmer/log/CProgrammerLog.h"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,9 @@
 #include <thread>
 #include <vector>
 
+#include "common/number.h"
 #include "platform/process.h"
+#include "tests/support/temp_folder.h"
 
 namespace fs = std::filesystem;
 using namespace qvr;
@@ -20,16 +22,7 @@ namespace {
 // A fresh folder per test, removed afterwards.
 class LogTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-        dir_ = fs::temp_directory_path() /
-               ("qvr_log_" + std::string(info->name()) + "_" +
-                std::to_string(platform::current_process_id()));
-        fs::remove_all(dir_);
-        fs::create_directories(dir_);
-        path_ = (dir_ / "prog.log").string();
-    }
-    void TearDown() override { fs::remove_all(dir_); }
+    void SetUp() override { path_ = (dir_ / "prog.log").string(); }
 
     static std::string Slurp(const std::string& p) {
         std::ifstream f(p, std::ios::binary);
@@ -59,7 +52,8 @@ protected:
         return {lines.begin() + 3, lines.end() - 4};
     }
 
-    fs::path dir_;
+    test_support::TempFolder folder_{"qvr-log"};
+    fs::path dir_ = folder_.path();
     std::string path_;
 };
 
@@ -74,15 +68,16 @@ TEST_F(LogTest, FileLayoutHasHeaderMessagesAndFooter) {
     const auto lines = Lines(Slurp(path_));
     ASSERT_EQ(lines.size(), 9u);
     EXPECT_TRUE(std::regex_match(
-        lines[0], std::regex(R"(QVR Programmer logfile started at \d\d:\d\d:\d\d \d\d\.\d\d\.\d{4})")))
+        lines[0],
+        std::regex(R"(QVR Programmer logfile started at \d\d:\d\d:\d\d \d\d\.\d\d\.\d{4})")))
         << lines[0];
     EXPECT_EQ(lines[1], "");
     EXPECT_EQ(lines[2], "log_bits 0x3");
     EXPECT_EQ(lines[3], "CheckPacketFile open file a.qpk done");
     EXPECT_EQ(lines[4], "ERROR Checking camera constraint");
     EXPECT_EQ(lines[5], "");
-    EXPECT_TRUE(std::regex_match(
-        lines[6], std::regex(R"(Logging ended \d\d:\d\d\.\d\d \d\d\.\d\d\.\d{4})")))
+    EXPECT_TRUE(std::regex_match(lines[6],
+                                 std::regex(R"(Logging ended \d\d:\d\d\.\d\d \d\d\.\d\d\.\d{4})")))
         << lines[6];
     EXPECT_EQ(lines[7], std::string(77, '-'));
     EXPECT_EQ(lines[8], "");
@@ -104,12 +99,12 @@ TEST_F(LogTest, LevelsFilterAgainstLogBits) {
     struct Case {
         std::uint32_t bits;
         std::uint32_t level;
-        const char* expected;  // nullptr: nothing written
+        const char* expected; // nullptr: nothing written
     } cases[] = {
         {3, kLogDetail, nullptr},
         {3, kLogPump, nullptr},
         {3, kLogInfo, "msg"},
-        {3, 0, "ERROR msg"},  // level 0 counts as an error
+        {3, 0, "ERROR msg"}, // level 0 counts as an error
         {kLogDetail, kLogDetail, "msg"},
         {kLogDetail, kLogInfo, nullptr},
         {kLogDetail, kLogError, nullptr},
@@ -147,14 +142,15 @@ TEST_F(LogTest, TimeAndDeltaColumnsPrecedeErrorMark) {
     }
     const auto msgs = Messages();
     ASSERT_EQ(msgs.size(), 4u);
-    EXPECT_TRUE(std::regex_match(msgs[0],
-                                 std::regex(R"(\d\d:\d\d:\d\d\.\d{3} [ \d]{5}\d\.\d{3}ms ERROR first 1)")))
+    EXPECT_TRUE(std::regex_match(
+        msgs[0], std::regex(R"(\d\d:\d\d:\d\d\.\d{3} [ \d]{5}\d\.\d{3}ms ERROR first 1)")))
         << msgs[0];
     EXPECT_TRUE(std::regex_match(msgs[1],
                                  std::regex(R"(\d\d:\d\d:\d\d\.\d{3} [ \d]{5}\d\.\d{3}ms second)")))
         << msgs[1];
     EXPECT_TRUE(std::regex_match(msgs[2], std::regex(R"([ \d]{5}\d\.\d{3}ms third)"))) << msgs[2];
-    EXPECT_TRUE(std::regex_match(msgs[3], std::regex(R"(\d\d:\d\d:\d\d\.\d{3} fourth)"))) << msgs[3];
+    EXPECT_TRUE(std::regex_match(msgs[3], std::regex(R"(\d\d:\d\d:\d\d\.\d{3} fourth)")))
+        << msgs[3];
 }
 
 TEST_F(LogTest, StandardOutputBit) {
@@ -207,7 +203,8 @@ TEST_F(LogTest, WideTextIsWrittenAsUtf8) {
     }
     const auto msgs = Messages();
     ASSERT_EQ(msgs.size(), 2u);
-    EXPECT_EQ(msgs[0], "Kamera \xC3\xBC" "ber Port 3 \xF0\x9F\x93\xB7");
+    EXPECT_EQ(msgs[0], "Kamera \xC3\xBC"
+                       "ber Port 3 \xF0\x9F\x93\xB7");
     EXPECT_EQ(msgs[1], "ERROR broken \xEF\xBF\xBD pair");
 }
 
@@ -236,7 +233,7 @@ TEST_F(LogTest, LinesOfTwoThreadsNeverMix) {
         const char tag = sm[1].str()[0];
         EXPECT_EQ(sm[3].str(), std::string(60, tag));
         // Each thread's lines stay in its own order.
-        EXPECT_EQ(std::stoi(sm[2].str()), next[tag - 'a']++);
+        EXPECT_EQ(parse_int(sm[2].str(), 10).value_or(-1), next[tag - 'a']++);
     }
 }
 
@@ -271,10 +268,9 @@ TEST_F(LogTest, LargeFileIsRenamedAtCloseAndNextRunStartsAnew) {
 
 TEST_F(LogTest, RotationStartsAboveTheLimit) {
     // Header length: one empty run minus its footer.
-    const std::size_t footer = std::string("\r\nLogging ended 00:00.00 00.00.0000\r\n").size() + 77 + 4;
-    {
-        CProgrammerLog log(path_);
-    }
+    const std::size_t footer =
+        std::string("\r\nLogging ended 00:00.00 00.00.0000\r\n").size() + 77 + 4;
+    { CProgrammerLog log(path_); }
     const std::size_t header = fs::file_size(path_) - footer;
     for (const std::size_t before_footer : {std::size_t{0x80000}, std::size_t{0x80001}}) {
         fs::remove_all(dir_);
@@ -283,9 +279,7 @@ TEST_F(LogTest, RotationStartsAboveTheLimit) {
             std::ofstream f(path_, std::ios::binary);
             f << std::string(before_footer - header, 'z');
         }
-        {
-            CProgrammerLog log(path_);
-        }
+        { CProgrammerLog log(path_); }
         EXPECT_EQ(fs::exists(path_), before_footer == 0x80000) << before_footer;
         EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 1);
     }
@@ -324,4 +318,4 @@ TEST_F(LogTest, WritesAfterCloseAreSkipped) {
     EXPECT_EQ(fs::file_size(path_), size);
 }
 
-}  // namespace
+} // namespace

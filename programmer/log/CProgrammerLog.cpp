@@ -1,4 +1,4 @@
-#include "programmer/app/CProgrammerLog.h"
+#include "programmer/log/CProgrammerLog.h"
 
 #include <cstdio>
 #include <cstring>
@@ -73,12 +73,13 @@ private:
 };
 
 void write_stdout(std::string_view line) {
-    std::fwrite(line.data(), 1, line.size(), stdout);
+    if (!line.empty()) // an empty view may carry no pointer at all
+        std::fwrite(line.data(), 1, line.size(), stdout);
     std::fputc('\n', stdout);
     std::fflush(stdout);
 }
 
-}  // namespace
+} // namespace
 
 std::string RotatedLogName(const std::string& file_name, int year, int month, int day, int hour,
                            int minute, int second, int millisecond) {
@@ -105,15 +106,18 @@ CProgrammerLog::CProgrammerLog(const std::string& path)
     if (file_.valid()) {
         const platform::DateTime t = platform::local_now();
         char header[96];
-        const int n = std::snprintf(header, sizeof(header),
-                                    "QVR Programmer logfile started at %02d:%02d:%02d %02d.%02d.%04d\r\n\r\n",
-                                    t.hour, t.minute, t.second, t.day, t.month, t.year);
+        const int n =
+            std::snprintf(header, sizeof(header),
+                          "QVR Programmer logfile started at %02d:%02d:%02d %02d.%02d.%04d\r\n\r\n",
+                          t.hour, t.minute, t.second, t.day, t.month, t.year);
         AppendLocked(header, static_cast<std::size_t>(n));
     }
     Write(kLogInfo, "log_bits 0x%x", log_bits_);
 }
 
-CProgrammerLog::~CProgrammerLog() { Close(); }
+CProgrammerLog::~CProgrammerLog() {
+    Close();
+}
 
 void CProgrammerLog::SetLogBits(std::uint32_t bits) {
     std::lock_guard lock(mutex_);
@@ -190,7 +194,8 @@ void CProgrammerLog::WriteLine(std::uint32_t level, const char* message) {
         // Microseconds first, so the thousandths of a millisecond are exact.
         const std::uint64_t us =
             static_cast<std::uint64_t>(static_cast<long double>(diff) * 1000000.0L / frequency_);
-        line.add("%6d.%03dms ", static_cast<int>((us / 1000) % 1000000), static_cast<int>(us % 1000));
+        line.add("%6d.%03dms ", static_cast<int>((us / 1000) % 1000000),
+                 static_cast<int>(us % 1000));
     }
     if (level & kLogError)
         line.text("ERROR ");
@@ -220,9 +225,9 @@ void CProgrammerLog::Close() {
     const std::uint64_t length = file_.seek(0, platform::SeekFrom::End).value_or(0);
     const platform::DateTime t = platform::local_now();
     char footer[160];
-    const int n = std::snprintf(footer, sizeof(footer),
-                                "\r\nLogging ended %02d:%02d.%02d %02d.%02d.%04d\r\n%s\r\n\r\n", t.hour,
-                                t.minute, t.second, t.day, t.month, t.year, std::string(77, '-').c_str());
+    const int n = std::snprintf(
+        footer, sizeof(footer), "\r\nLogging ended %02d:%02d.%02d %02d.%02d.%04d\r\n%s\r\n\r\n",
+        t.hour, t.minute, t.second, t.day, t.month, t.year, std::string(77, '-').c_str());
     file_.write(footer, static_cast<std::size_t>(n));
     file_.flush();
     file_.close();
@@ -234,4 +239,4 @@ void CProgrammerLog::Close() {
     }
 }
 
-}  // namespace qvr
+} // namespace qvr

@@ -23,7 +23,9 @@ struct ParseCase {
     int language;
 };
 // Test names carry the case name; keep gtest from dumping the bytes of the case.
-void PrintTo(const ParseCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const ParseCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class CommandLineParse : public ::testing::TestWithParam<ParseCase> {};
 
@@ -42,8 +44,12 @@ const ParseCase kParseCases[] = {
     {"path_attached", {"-F/tmp/cam.qpk"}, "/tmp/cam.qpk", 0, 0, 0},
     {"path_next_argument", {"-F", "/tmp/cam.qpk"}, "/tmp/cam.qpk", 0, 0, 0},
     // The Windows program cut the path at the first '-'; here it stays whole.
-    {"path_with_dashes", {"-F", "/tmp/my-cams/fw-1.7-x.qpk", "-P"}, "/tmp/my-cams/fw-1.7-x.qpk",
-     0, kRunProgram, 0},
+    {"path_with_dashes",
+     {"-F", "/tmp/my-cams/fw-1.7-x.qpk", "-P"},
+     "/tmp/my-cams/fw-1.7-x.qpk",
+     0,
+     kRunProgram,
+     0},
     {"path_attached_with_dashes", {"-f/a-b/c-d.qpk", "-v"}, "/a-b/c-d.qpk", 0, kRunVerify, 0},
     {"path_starting_with_dash", {"-F", "-odd-.qpk"}, "-odd-.qpk", 0, 0, 0},
     {"path_with_blanks_and_quotes", {"-F", "my \"fw\" 1.qpk"}, "my \"fw\" 1.qpk", 0, 0, 0},
@@ -58,8 +64,12 @@ const ParseCase kParseCases[] = {
     {"language", {"-T1"}, "", 0, 0, 1},
     {"language_next", {"-t", "1"}, "", 0, 0, 1},
     {"last_path_wins", {"-Fa.qpk", "-Fb.qpk"}, "b.qpk", 0, 0, 0},
-    {"options_before_path", {"-V", "-P", "-L3", "-F", "x.qpk"}, "x.qpk", 3,
-     kRunProgram | kRunVerify, 0},
+    {"options_before_path",
+     {"-V", "-P", "-L3", "-F", "x.qpk"},
+     "x.qpk",
+     3,
+     kRunProgram | kRunVerify,
+     0},
 };
 
 INSTANTIATE_TEST_SUITE_P(Table, CommandLineParse, ::testing::ValuesIn(kParseCases),
@@ -70,7 +80,9 @@ struct BadCase {
     std::vector<std::string> args;
     const char* error_part;
 };
-void PrintTo(const BadCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const BadCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class CommandLineReject : public ::testing::TestWithParam<BadCase> {};
 
@@ -100,7 +112,8 @@ INSTANTIATE_TEST_SUITE_P(Table, CommandLineReject, ::testing::ValuesIn(kBadCases
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(CommandLine, LongOptions) {
-    const CommandLineResult r = ParseCommandLine({"--console", "-F", "a.qpk", "--version", "--help"});
+    const CommandLineResult r =
+        ParseCommandLine({"--console", "-F", "a.qpk", "--version", "--help"});
     ASSERT_TRUE(r.ok);
     EXPECT_TRUE(r.options.console);
     EXPECT_TRUE(r.options.version);
@@ -189,5 +202,5 @@ TEST(CommandLine, StaleDisplayCountsAsNone) {
     }
 }
 
-}  // namespace
-}  // namespace qvr
+} // namespace
+} // namespace qvr

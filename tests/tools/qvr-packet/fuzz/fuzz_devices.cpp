@@ -11,7 +11,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     qvr::tool::DeviceList list;
     std::string why;
     if (qvr::tool::parse_device_list(text, "/base", &list, &why)) {
-        for (const auto& d : list.devices) qvr::tool::update_flag_names(d.desc.UpdateFlags);
+        for (const auto& d : list.devices)
+            qvr::tool::update_flag_names(d.desc.UpdateFlags);
     }
     return 0;
 }

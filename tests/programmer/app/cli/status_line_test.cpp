@@ -21,8 +21,10 @@ struct ComposeCase {
 TEST(StatusLine, ContinuesAndFolds) {
     const ComposeCase cases[] = {
         // A search line waits for its ending.
-        {L"Search for cameras at CLHS  ...  ", L"done\n", L"Search for cameras at CLHS  ...  done\n"},
-        {L"Search for cameras at CLHS  ...  ", L"failed", L"Search for cameras at CLHS  ...  failed"},
+        {L"Search for cameras at CLHS  ...  ", L"done\n",
+         L"Search for cameras at CLHS  ...  done\n"},
+        {L"Search for cameras at CLHS  ...  ", L"failed",
+         L"Search for cameras at CLHS  ...  failed"},
         // Once a line has its "\n" it is complete and the next text replaces it.
         {L"Search  ...  done\n", L"Camera at CLHS", L"Camera at CLHS"},
         // "..." in the first place does not count.
@@ -47,26 +49,7 @@ TEST(StatusLine, ContinuesAndFolds) {
     }
 }
 
-TEST(StatusLine, LoadFailureTextChoice) {
-    const struct {
-        std::uint32_t error;
-        int text;
-    } cases[] = {
-        {0x80332006u, TXT_ERR_OPEN_INTERFACE},  // any device, layer 2 code 6
-        {0x80114011u, TXT_ERR_VERSION_CHECK},
-        {0xA0114018u, TXT_ERR_FILE_RW},
-        {0xA0114019u, TXT_ERR_FILE_RW},
-        {0xA011401Au, TXT_ERR_FILE_RW},
-        {0xA011401Eu, TXT_ERR_FILE_VERSION},
-        {0xA011401Cu, TXT_ERR_FILE_CHECKSUM},
-        {0xA011401Bu, TXT_ERR_FILE_FORMAT},
-        {0x8011401Cu, TXT_ERR_WRONG_CAMERA},  // checksum code without the common flag
-        {0x80114010u, TXT_ERR_WRONG_CAMERA},
-        {0xA0114013u, TXT_ERR_WRONG_CAMERA},
-    };
-    for (const auto& c : cases) {
-        EXPECT_EQ(LoadFailureTextId(c.error), c.text) << std::hex << c.error;
-    }
+TEST(StatusLine, MessagesOfARun) {
     EXPECT_EQ(LoadFailureMessage(0xA011401Cu),
               L"Loading firmware packet failed.  Wrong File checksum (0xa011401c)");
     EXPECT_EQ(RunFailureMessage(0x80114012u), L"QVR Camera Firmware Update failed.  0x80114012");
@@ -95,7 +78,7 @@ TEST(StatusLine, ConsoleLines) {
         text.Print(L"Camera Reconnection done in %dms", 900);
         EXPECT_EQ(text.Line(), L"Camera Reconnection done in 900ms");
         text.Finish();
-        text.Print(L"Gr\u00fc\u00dfe");  // non-ASCII goes out as UTF-8
+        text.Print(L"Gr\u00fc\u00dfe"); // non-ASCII goes out as UTF-8
         text.Finish();
     }
     std::rewind(f);
@@ -106,16 +89,16 @@ TEST(StatusLine, ConsoleLines) {
         out.append(buf, n);
     }
     std::fclose(f);
-    EXPECT_EQ(out,
-              "Validate firmware packet file done\n"
-              "Search for cameras at CLHS  ...  done\n"
-              "Start Update Process for 2 devices\n"
-              "Device FPGA erasing\n"
-              "Device FPGA erase done in 30ms\n"
-              "Wait for Camera Reconnection ... **\n"
-              "Camera Reconnection done in 900ms\n"
-              "Gr\xc3\xbc\xc3\x9f" "e\n");
+    EXPECT_EQ(out, "Validate firmware packet file done\n"
+                   "Search for cameras at CLHS  ...  done\n"
+                   "Start Update Process for 2 devices\n"
+                   "Device FPGA erasing\n"
+                   "Device FPGA erase done in 30ms\n"
+                   "Wait for Camera Reconnection ... **\n"
+                   "Camera Reconnection done in 900ms\n"
+                   "Gr\xc3\xbc\xc3\x9f"
+                   "e\n");
 }
 
-}  // namespace
-}  // namespace qvr
+} // namespace
+} // namespace qvr

@@ -16,13 +16,13 @@
 namespace qvr {
 
 // Levels of a message, and the bits of the mask that enables them.
-inline constexpr std::uint32_t kLogError = 0x1;       // line gets "ERROR "
-inline constexpr std::uint32_t kLogInfo = 0x2;        // normal information
-inline constexpr std::uint32_t kLogDetail = 0x10000;  // calls, pointers, steps
-inline constexpr std::uint32_t kLogPump = 0x80000;    // message-pump trace
+inline constexpr std::uint32_t kLogError = 0x1;      // line gets "ERROR "
+inline constexpr std::uint32_t kLogInfo = 0x2;       // normal information
+inline constexpr std::uint32_t kLogDetail = 0x10000; // calls, pointers, steps
+inline constexpr std::uint32_t kLogPump = 0x80000;   // message-pump trace
 // Format bits of the mask.
-inline constexpr std::uint32_t kLogTime = 0x1000;   // local time column
-inline constexpr std::uint32_t kLogDelta = 0x2000;  // time since the previous line
+inline constexpr std::uint32_t kLogTime = 0x1000;  // local time column
+inline constexpr std::uint32_t kLogDelta = 0x2000; // time since the previous line
 // Level bit: the line also goes to standard output. A level of exactly this
 // value only writes an empty line there.
 inline constexpr std::uint32_t kLogStdout = 0x1000000;
@@ -45,7 +45,7 @@ public:
     /// without file: lines are still formatted and go to standard output
     /// when asked to.
     explicit CProgrammerLog(const std::string& path = {});
-    ~CProgrammerLog();  // Close()
+    ~CProgrammerLog(); // Close()
 
     CProgrammerLog(const CProgrammerLog&) = delete;
     CProgrammerLog& operator=(const CProgrammerLog&) = delete;
@@ -75,7 +75,7 @@ private:
     void AppendLocked(const char* data, std::size_t size);
 
     std::string file_name_;
-    mutable std::mutex mutex_;  // one line at a time, from any thread
+    mutable std::mutex mutex_; // one line at a time, from any thread
     platform::File file_;
     std::uint32_t log_bits_ = kLogBitsDefault;
     std::uint64_t frequency_ = 1;
@@ -88,4 +88,4 @@ private:
 std::string RotatedLogName(const std::string& file_name, int year, int month, int day, int hour,
                            int minute, int second, int millisecond);
 
-}  // namespace qvr
+} // namespace qvr

@@ -1,0 +1,43 @@
+#!/usr/bin/env bash
+# Formats the C++ sources with clang-format-16 and the repository's
+# .clang-format (the same version in CI and for developers: Debian's).
+#
+#   scripts/format.sh               format the files of the formatted folders
+#   scripts/format.sh --check       change nothing; list the files that are
+#                                   not formatted and exit 1 if there are any
+#   scripts/format.sh [--check] PATH...   the same for these files or folders
+set -euo pipefail
+top=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+cd "$top"
+check=0
+if [ "${1:-}" = "--check" ]; then
+  check=1
+  shift
+fi
+# The folders that are kept formatted; the rest of the tree joins once its
+# authors have applied the format.
+paths=("$@")
+if [ ${#paths[@]} -eq 0 ]; then
+  paths=(common programmer tools bench/programmer tests/common tests/programmer tests/support tests/tools)
+fi
+tool=clang-format-16
+if ! command -v "$tool" >/dev/null 2>&1; then
+  echo "format: $tool not found (scripts/bootstrap.sh installs it)" >&2
+  exit 2
+fi
+mapfile -t files < <(find "${paths[@]}" -type f \( -name '*.cpp' -o -name '*.h' \) | sort)
+if [ ${#files[@]} -eq 0 ]; then
+  exit 0
+fi
+if [ $check = 0 ]; then
+  "$tool" -i "${files[@]}"
+  exit 0
+fi
+bad=0
+for f in "${files[@]}"; do
+  if ! "$tool" --dry-run --Werror "$f" >/dev/null 2>&1; then
+    echo "format: $f is not formatted"
+    bad=1
+  fi
+done
+exit $bad

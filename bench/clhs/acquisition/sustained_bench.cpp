@@ -9,9 +9,10 @@
 // the host no processor time).
 //
 // Baseline, in the same run: the copy routine alone on the same frame - the
-// ports' line copies of one runtime buffer into the caller's buffers in turn,
-// one after the other in one thread (for 4 ports: the whole frame, as one
-// copy routine would unpack it).
+// ports' line copies of the runtime's buffers (each holding the cycled
+// picture, taken in turn as the path takes them) into the caller's buffers in
+// turn, one port after the other in one thread (for 4 ports: the whole frame,
+// as one copy routine would unpack it).
 //
 // The two alternate in blocks of kBlock frames: a library block runs from one
 // finished frame to the kBlock-th after it; a copy block copies kBlock frames.
@@ -202,12 +203,10 @@ public:
     Cimage_queue& queue() { return queue_; }
     Ckaya_grabber_port& port(int k) { return *grabber_->kaya_port(k); }
     int ports() const { return ports_; }
-    // The runtime buffer the camera's stream filled last.
-    const void* last_frame() {
-        Ckaya_grabber_port& master = port(0);
-        const int index = lib_.KYFG_StreamGetFrameIndex(master.stream_handle());
-        return lib_.KYFG_StreamGetPtr(master.stream_handle(),
-                                      static_cast<std::uint32_t>(index < 0 ? 0 : index));
+    // The runtime's buffers of the camera's stream (the master port's).
+    int runtime_buffers() { return port(0).allocated_buffers; }
+    const void* runtime_buffer(int index) {
+        return lib_.KYFG_StreamGetPtr(port(0).stream_handle(), static_cast<std::uint32_t>(index));
     }
 
 private:
@@ -277,10 +276,15 @@ void BM_SustainedAcquisition(benchmark::State& state) {
                      static_cast<double>(std::clock() - cpu_first) * 1e3 / CLOCKS_PER_SEC / kBlock,
                      test_support::heap_allocations() - allocations};
     };
+    // The runtime buffers in turn, as the path reads them: every one holds
+    // the cycled picture, and each is as far out of the caches as the path
+    // finds it.
+    int next_frame = 0;
     auto copy_block = [&] {
-        const void* frame = camera.last_frame();
         const std::uint64_t t0 = platform::performance_counter();
         for (int i = 0; i < kBlock; ++i) {
+            const void* frame = camera.runtime_buffer(next_frame);
+            next_frame = (next_frame + 1) % camera.runtime_buffers();
             std::uint8_t* out = buffers[static_cast<std::size_t>(i % kQueued)].bytes.data();
             for (int k = 0; k < ports; ++k) {
                 Ckaya_grabber_port& port = camera.port(k);
@@ -292,7 +296,11 @@ void BM_SustainedAcquisition(benchmark::State& state) {
     };
 
     library_block(); // the acquisition starts; caches and threads warm up
-    if (failed || camera.last_frame() == nullptr) {
+    bool frames = camera.runtime_buffers() > 0;
+    for (int i = 0; i < camera.runtime_buffers(); ++i) {
+        frames = frames && camera.runtime_buffer(i) != nullptr;
+    }
+    if (failed || !frames) {
         state.SkipWithError("no image");
         return;
     }

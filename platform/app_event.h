@@ -12,8 +12,14 @@
 // A handle from outside is used only after app_event_valid() found it to be
 // an eventfd of this process; any other descriptor (a file, a pipe, a socket)
 // is refused, so a wrong handle can never make the library write into it.
-// The library never blocks on a caller's descriptor: it reads only after
-// poll() reported it readable.
+// Events made by AppEvent below are known to be eventfds while the object
+// holds them, and pass without asking the system. An application's eventfd is
+// looked up by the system the first time; the library then keeps a duplicate
+// descriptor of it (numbered from 1000, at most 64 of them), so that a later
+// check only asks whether the number still names that same open file (a
+// number may have been closed and reused for anything).
+// The library never blocks on a caller's descriptor: it reads without
+// waiting, whether the application made the descriptor blocking or not.
 #pragma once
 
 #include <cstdint>
@@ -25,7 +31,7 @@ namespace qvr::platform {
 // True when `handle` names an open eventfd of this process.
 bool app_event_valid(void* handle);
 // The rest expect a handle that app_event_valid() accepted (they do not look
-// again, so that setting an event costs one system call).
+// again, so that setting or resetting an event costs one system call).
 // Sets or resets the event; false when the system call failed.
 bool app_event_set(void* handle);
 bool app_event_reset(void* handle);
@@ -39,6 +45,10 @@ class AppEvent { // movable, not copyable
 public:
     AppEvent() = default; // invalid
     static AppEvent create();
+    // An eventfd that app_event_valid() does not know, made as an application
+    // makes one with eventfd(0, 0) (blocking reads): the path of a handle
+    // from outside, for tests and benchmarks.
+    static AppEvent create_unlisted();
 
     AppEvent(AppEvent&& other) noexcept;
     AppEvent& operator=(AppEvent&& other) noexcept;
@@ -56,6 +66,7 @@ public:
 
 private:
     int fd_ = -1;
+    bool listed_ = false;
 };
 
 } // namespace qvr::platform

@@ -27,9 +27,9 @@ enum class ThreadPriority : int {
 // reports for an uncaught C++ exception); the exception goes no further.
 inline constexpr std::uint32_t kThreadExceptionExit = 0xE06D7363u;
 
-class Thread {  // movable, not copyable
+class Thread { // movable, not copyable
 public:
-    Thread() = default;  // invalid
+    Thread() = default; // invalid
 
     // Starts `body` on a new thread; `name` (at most 15 bytes are kept) shows
     // in debuggers. Returns an invalid object when no thread could be started.
@@ -78,7 +78,11 @@ std::optional<ThreadPriority> current_thread_priority();
 bool is_thread_priority(int value);
 
 int current_thread_id();
-int current_processor();  // the processor the caller runs on now; -1 when unknown
+// Processor time (user and system) that a thread of this process has used so
+// far, in nanoseconds, by its system id (Thread::id(), current_thread_id());
+// 0 when the thread is gone or its time cannot be read.
+std::uint64_t thread_cpu_time_ns(int thread_id);
+int current_processor(); // the processor the caller runs on now; -1 when unknown
 void yield_thread();
 
-}  // namespace qvr::platform
+} // namespace qvr::platform

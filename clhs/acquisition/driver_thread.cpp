@@ -558,8 +558,9 @@ void Cimage_queue::DriverThread::finish(std::uint32_t slot, ErrorWord status, Fi
             "driver_thread: NEWBUFFER_EV image_set_count %d && NOT STOP_PENDING "
             "SetEvent(NEWBUFFER_EV)",
             static_cast<int>(queued));
+        // The thread's own wait finds the event set and takes the next buffer
+        // without sleeping; the caller just signalled needs no yield to run.
         entry_.NewBufferEvent.set();
-        platform::yield_thread();
     }
 }
 

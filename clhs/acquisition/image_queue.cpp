@@ -356,8 +356,9 @@ ErrorWord Cimage_queue::queue_buffer(driver_entry& entry, void* event, std::uint
 
     const std::uint32_t flags_before = word(entry.aquire_flag).load();
     entry.ImageReadyEvent.reset();
+    // A sleeping driver thread is woken by the set itself; giving up the
+    // processor as well would only add a system call per buffer.
     entry.NewBufferEvent.set();
-    platform::yield_thread();
 
     ErrorWord result = QVR_NOERROR;
     if (flags_before & QVR_JOV_CL_STARTED) {

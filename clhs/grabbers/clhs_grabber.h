@@ -225,6 +225,9 @@ public:
     ErrorWord connection_result() const { return connection_result_.load(); }
 
     bool acquire_thread_running() const { return run_.load(); }
+    // The system id of the acquire thread (platform::thread_cpu_time_ns
+    // reads its processor time); 0 when there is none.
+    int acquire_thread_id() const { return acquire_thread_.valid() ? acquire_thread_.id() : 0; }
     qvr::Waits& waits() const { return *waits_; }
     const char* log_class() const { return log_class_; }
 

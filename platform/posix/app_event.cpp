@@ -1,20 +1,52 @@
 // Caller events as eventfd descriptors.
 #include "platform/app_event.h"
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <linux/kcmp.h>
+#include <mutex>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/syscall.h>
+#include <sys/uio.h>
 #include <time.h>
 #include <unistd.h>
 
 namespace qvr::platform {
 
 namespace {
+
+// Descriptors that an AppEvent of this process holds now. A descriptor is
+// listed after eventfd() made it and taken off before it is closed, so a
+// listed number is always an open eventfd, and checking one costs no system
+// call. Numbers from kListedLimit up are not listed (checked the slow way).
+constexpr int kListedLimit = 4096;
+constinit std::atomic<std::uint64_t> g_listed[kListedLimit / 64] = {};
+
+bool list_fd(int fd) {
+    if (fd < 0 || fd >= kListedLimit) {
+        return false;
+    }
+    g_listed[fd / 64].fetch_or(std::uint64_t{1} << (fd % 64));
+    return true;
+}
+
+void unlist_fd(int fd) {
+    if (fd >= 0 && fd < kListedLimit) {
+        g_listed[fd / 64].fetch_and(~(std::uint64_t{1} << (fd % 64)));
+    }
+}
+
+bool is_listed(int fd) {
+    return fd >= 0 && fd < kListedLimit &&
+           (g_listed[fd / 64].load(std::memory_order_acquire) & (std::uint64_t{1} << (fd % 64))) !=
+               0;
+}
 
 // The descriptor number carried by a handle; -1 for anything that cannot be one.
 int fd_of(void* handle) {
@@ -57,13 +89,11 @@ WaitResult poll_readable(int fd, std::uint32_t timeout_ms) {
 
 } // namespace
 
-bool app_event_valid(void* handle) {
-    const int fd = fd_of(handle);
-    if (fd < 0) {
-        return false;
-    }
-    // The kernel names the file behind an eventfd "anon_inode:[eventfd]";
-    // nothing else carries that name.
+namespace {
+
+// The slow check: the kernel names the file behind an eventfd
+// "anon_inode:[eventfd]"; nothing else carries that name.
+bool is_eventfd(int fd) {
     char path[64];
     std::snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
     char target[64];
@@ -73,6 +103,105 @@ bool app_event_valid(void* handle) {
     }
     target[n] = '\0';
     return std::strcmp(target, "anon_inode:[eventfd]") == 0;
+}
+
+// Application eventfds checked before, each with a duplicate descriptor of
+// ours that keeps its open file alive: a number that still names the same
+// open file as our duplicate (kcmp, one cheap system call) is still that
+// eventfd, whatever the application closed and opened meanwhile. A number
+// that names another file now is checked again the slow way.
+class CheckedEvents {
+public:
+    // 1: still the eventfd checked before; 0: not known; -1: known and now
+    // another file or closed.
+    int lookup(int fd) {
+        std::lock_guard<std::mutex> hold(lock_);
+        if (disabled_) {
+            return 0;
+        }
+        for (Entry& e : entries_) {
+            if (e.fd != fd) {
+                continue;
+            }
+            const pid_t self = ::getpid();
+            const long same = ::syscall(SYS_kcmp, self, self, KCMP_FILE, fd, e.copy);
+            if (same == 0) {
+                return 1;
+            }
+            if (same < 0 && errno != EBADF) {
+                disabled_ = true; // no kcmp here: always the slow way
+            }
+            drop(e);
+            return -1;
+        }
+        return 0;
+    }
+    void remember(int fd) {
+        std::lock_guard<std::mutex> hold(lock_);
+        if (disabled_) {
+            return;
+        }
+        // Far above the numbers an application opens next.
+        const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, kCopyFloor);
+        if (copy < 0) {
+            return;
+        }
+        Entry* slot = &entries_[next_++ % kEntries];
+        for (Entry& e : entries_) {
+            if (e.fd < 0) {
+                slot = &e;
+                break;
+            }
+        }
+        drop(*slot);
+        *slot = Entry{fd, copy};
+    }
+
+private:
+    struct Entry {
+        int fd = -1;
+        int copy = -1;
+    };
+    static constexpr std::size_t kEntries = 64;
+    static constexpr int kCopyFloor = 1000;
+
+    static void drop(Entry& e) {
+        if (e.copy >= 0) {
+            ::close(e.copy);
+        }
+        e = Entry{};
+    }
+
+    std::mutex lock_;
+    Entry entries_[kEntries];
+    std::size_t next_ = 0;
+    bool disabled_ = false;
+};
+
+CheckedEvents& checked_events() {
+    static CheckedEvents* const instance = new CheckedEvents(); // used until the process ends
+    return *instance;
+}
+
+} // namespace
+
+bool app_event_valid(void* handle) {
+    const int fd = fd_of(handle);
+    if (fd < 0) {
+        return false;
+    }
+    if (is_listed(fd)) {
+        return true;
+    }
+    CheckedEvents& checked = checked_events();
+    if (checked.lookup(fd) == 1) {
+        return true;
+    }
+    if (!is_eventfd(fd)) {
+        return false;
+    }
+    checked.remember(fd);
+    return true;
 }
 
 bool app_event_set(void* handle) {
@@ -99,6 +228,28 @@ bool app_event_reset(void* handle) {
     if (fd < 0) {
         return false;
     }
+    // One read that never blocks, even on a descriptor the application made
+    // blocking: 8 bytes read (it was set) or EAGAIN (it was not) both leave it
+    // reset.
+    static std::atomic<bool> no_nowait{false};
+    std::uint64_t value = 0;
+    if (!no_nowait.load(std::memory_order_relaxed)) {
+        iovec io{&value, sizeof value};
+        for (;;) {
+            const ssize_t n = ::preadv2(fd, &io, 1, -1, RWF_NOWAIT);
+            if (n == static_cast<ssize_t>(sizeof value) || (n < 0 && errno == EAGAIN)) {
+                return true;
+            }
+            if (n < 0 && errno == EINTR) {
+                continue;
+            }
+            if (n < 0 && (errno == EOPNOTSUPP || errno == ENOSYS || errno == EINVAL)) {
+                break; // a kernel without non-blocking reads of eventfds
+            }
+            return false;
+        }
+        no_nowait.store(true, std::memory_order_relaxed);
+    }
     for (;;) {
         const WaitResult r = poll_readable(fd, 0);
         if (r == WaitResult::Timeout) {
@@ -107,7 +258,6 @@ bool app_event_reset(void* handle) {
         if (r != WaitResult::Signaled) {
             return false;
         }
-        std::uint64_t value = 0;
         const ssize_t n = ::read(fd, &value, sizeof value);
         if (n == static_cast<ssize_t>(sizeof value)) {
             return true;
@@ -127,30 +277,46 @@ WaitResult app_event_wait(void* handle, std::uint32_t timeout_ms) {
     return poll_readable(fd, timeout_ms);
 }
 
+namespace {
+
+// An eventfd at a number above 0 (0 cannot be passed: it means none).
+int make_eventfd(int flags) {
+    const int fd = ::eventfd(0, EFD_CLOEXEC | flags);
+    if (fd != 0) {
+        return fd > 0 ? fd : -1;
+    }
+    const int other = ::fcntl(fd, F_DUPFD_CLOEXEC, 1);
+    ::close(fd);
+    return other > 0 ? other : -1;
+}
+
+} // namespace
+
 AppEvent AppEvent::create() {
     AppEvent e;
-    const int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (fd > 0) {
-        e.fd_ = fd;
-    } else if (fd == 0) {
-        // Descriptor 0 cannot be passed as a handle (0 means none): take
-        // another number and give 0 back.
-        const int other = ::fcntl(fd, F_DUPFD_CLOEXEC, 1);
-        ::close(fd);
-        e.fd_ = other > 0 ? other : -1;
-    }
+    e.fd_ = make_eventfd(EFD_NONBLOCK);
+    e.listed_ = list_fd(e.fd_);
     return e;
 }
 
-AppEvent::AppEvent(AppEvent&& other) noexcept : fd_(other.fd_) {
+AppEvent AppEvent::create_unlisted() {
+    AppEvent e;
+    e.fd_ = make_eventfd(0); // blocking, as eventfd(0, 0) makes it
+    return e;
+}
+
+AppEvent::AppEvent(AppEvent&& other) noexcept : fd_(other.fd_), listed_(other.listed_) {
     other.fd_ = -1;
+    other.listed_ = false;
 }
 
 AppEvent& AppEvent::operator=(AppEvent&& other) noexcept {
     if (this != &other) {
         close();
         fd_ = other.fd_;
+        listed_ = other.listed_;
         other.fd_ = -1;
+        other.listed_ = false;
     }
     return *this;
 }
@@ -165,9 +331,13 @@ void* AppEvent::handle() const {
 
 void AppEvent::close() {
     if (fd_ > 0) {
+        if (listed_) {
+            unlist_fd(fd_); // first: the number may be reused once it is closed
+        }
         ::close(fd_);
     }
     fd_ = -1;
+    listed_ = false;
 }
 
 } // namespace qvr::platform

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <ctime>
 #include <mutex>
 #include <thread>
 
@@ -36,9 +37,9 @@ struct Level {
 };
 
 constexpr Level kLevels[] = {
-    {ThreadPriority::Idle, 19},       {ThreadPriority::Lowest, 10},
-    {ThreadPriority::BelowNormal, 5}, {ThreadPriority::Normal, 0},
-    {ThreadPriority::AboveNormal, -5}, {ThreadPriority::Highest, -10},
+    {ThreadPriority::Idle, 19},          {ThreadPriority::Lowest, 10},
+    {ThreadPriority::BelowNormal, 5},    {ThreadPriority::Normal, 0},
+    {ThreadPriority::AboveNormal, -5},   {ThreadPriority::Highest, -10},
     {ThreadPriority::TimeCritical, -20},
 };
 
@@ -73,7 +74,7 @@ std::optional<ThreadPriority> nearest_level(int tid) {
     return best;
 }
 
-}  // namespace
+} // namespace
 
 Thread Thread::start(std::function<std::uint32_t()> body, const std::string& name) {
     if (!body) {
@@ -107,7 +108,7 @@ Thread Thread::start(std::function<std::uint32_t()> body, const std::string& nam
             state_ptr->ended_signal.notify_all();
         });
     } catch (...) {
-        return Thread();  // no resources for another thread
+        return Thread(); // no resources for another thread
     }
     // id() and set_priority() need the thread's id: wait until it is known.
     std::unique_lock<std::mutex> guard(state->lock);
@@ -126,7 +127,9 @@ Thread& Thread::operator=(Thread&& other) noexcept {
     return *this;
 }
 
-Thread::~Thread() { release(); }
+Thread::~Thread() {
+    release();
+}
 
 void Thread::release() {
     if (state_ && state_->thread.joinable()) {
@@ -216,10 +219,32 @@ bool is_thread_priority(int value) {
     return false;
 }
 
-int current_thread_id() { return static_cast<int>(::syscall(SYS_gettid)); }
+int current_thread_id() {
+    return static_cast<int>(::syscall(SYS_gettid));
+}
 
-int current_processor() { return ::sched_getcpu(); }
+std::uint64_t thread_cpu_time_ns(int thread_id) {
+    if (thread_id <= 0) {
+        return 0;
+    }
+    // The kernel's clock id of one thread's processor time (what
+    // pthread_getcpuclockid hands out): the id inverted, shifted, with the
+    // per-thread and scheduler-time bits.
+    const clockid_t clock = static_cast<clockid_t>((~static_cast<unsigned>(thread_id) << 3) | 6u);
+    timespec t{};
+    if (::clock_gettime(clock, &t) != 0) {
+        return 0;
+    }
+    return static_cast<std::uint64_t>(t.tv_sec) * 1000000000u +
+           static_cast<std::uint64_t>(t.tv_nsec);
+}
 
-void yield_thread() { ::sched_yield(); }
+int current_processor() {
+    return ::sched_getcpu();
+}
 
-}  // namespace qvr::platform
+void yield_thread() {
+    ::sched_yield();
+}
+
+} // namespace qvr::platform

@@ -124,6 +124,41 @@ TEST(Thread, IdsAndProcessor) {
     EXPECT_GE(p::current_processor(), 0);
 }
 
+TEST(Thread, ProcessorTimeCountsOnlyWhileAThreadRuns) {
+    Gate stop_busy, stop_idle;
+    std::atomic<bool> busy_done{false};
+    p::Thread busy = p::Thread::start([&] {
+        volatile std::uint64_t n = 0;
+        while (!busy_done.load()) {
+            n = n + 1;
+        }
+        stop_busy.wait();
+        return 0u;
+    });
+    p::Thread idle = p::Thread::start([&] {
+        stop_idle.wait();
+        return 0u;
+    });
+    const std::uint64_t idle_start = p::thread_cpu_time_ns(idle.id());
+    const std::uint64_t busy_start = p::thread_cpu_time_ns(busy.id());
+    // 50 ms of processor for the busy thread, however long a busy machine
+    // takes to give them.
+    const std::uint32_t t0 = p::tick_count();
+    while (p::thread_cpu_time_ns(busy.id()) - busy_start < 50000000u &&
+           p::ticks_since(t0) < 60000) {
+        p::sleep_ms(5);
+    }
+    busy_done.store(true);
+    EXPECT_GE(p::thread_cpu_time_ns(busy.id()) - busy_start, 50000000u);
+    EXPECT_LT(p::thread_cpu_time_ns(idle.id()) - idle_start, 10000000u);
+    EXPECT_GT(p::thread_cpu_time_ns(p::current_thread_id()), 0u);
+    EXPECT_EQ(p::thread_cpu_time_ns(0), 0u);
+    stop_busy.open();
+    stop_idle.open();
+    ASSERT_TRUE(busy.join(20000));
+    ASSERT_TRUE(idle.join(20000));
+}
+
 TEST(Thread, PriorityBestEffort) {
     for (int v : {-15, -2, -1, 0, 1, 2, 15}) {
         EXPECT_TRUE(p::is_thread_priority(v)) << v;

@@ -3,22 +3,47 @@
 // thread takes a frame that is ready at once and copies it with the line copy
 // routine, the driver thread sets the caller's event.
 //
-// Baselines, measured in the same run: the copy routine alone on the same
-// frame into the same buffers ("copy_us"), and the least a hand-over to
-// another thread and back costs with the platform's events
-// ("thread_round_trip_us"; the port protocol needs one per frame).
-// "us_beyond_copy" is the median time per frame minus the median copy: the
-// library's cost of a frame, which the 64 x 64 frame shows almost alone;
-// "us_beyond_round_trip" takes the thread round trip off that too.
-// "queue_call_us" is the median time of one Set_Image_Buffer call,
-// "cpu_us_per_frame" the process's processor time per frame (all threads).
-// "allocs_per_frame" counts every heap allocation of the process while the
-// frames flow (operator new is replaced for the whole program).
+// What is measured. Frames are timed in blocks of 64 in a steady stream: a
+// block runs from one finished frame to the 64th after it (the caller waits
+// for the oldest buffer and queues it again), so frames that finish in a
+// burst and the gap before them both count. The time per frame is a block's
+// wall time over 64; "us_per_frame" is the median block, "_p10" and "_p90"
+// the spread over the blocks.
+//
+//   us_beyond_copy    library time beyond the copy: us_per_frame minus the
+//                     copy routine alone on the same frame into the same
+//                     buffers ("copy_us", median), measured in the same run
+//                     (the goal); with _p10, _p90 and "_mean" (all frames).
+//   floor_us          the same stream through the bare thread chain the
+//                     protocol needs, with the platform's events and the
+//                     caller's eventfds and nothing of the library: the caller
+//                     waits for its event and queues the buffer again (a reset
+//                     and a set), a middle thread hands it to a worker and
+//                     waits for it, the worker copies, the middle thread sets
+//                     the caller's event. What this machine charges for the
+//                     wake-ups alone; its blocks alternate with the library's,
+//                     so both see the same load.
+//   us_beyond_floor   us_per_frame - floor_us: what the library's own code adds.
+//   wake_round_trip_us   one wake-up round trip between two threads with the
+//                     platform's events (one sets, the other wakes, resets and
+//                     sets another, the first wakes), median of blocks of 64
+//                     alternating with the others. A frame in a stream needs
+//                     about one and a half of them (the driver thread wakes the
+//                     port's thread and is woken by it, then wakes the caller).
+//   cpu_us_per_frame  processor time of the whole process (all threads) per
+//                     frame during the library's blocks; "floor_cpu_us" the
+//                     same for the chain.
+//   queue_call_us     median time of one Set_Image_Buffer call.
+//   allocs_per_frame  heap allocations of the process per frame during the
+//                     library's blocks (operator new is replaced for the whole
+//                     program).
 //
 // BM_FrameHandOver keeps four buffers queued, as an application that streams
-// does: the figure is the time between two finished frames. BM_FrameRoundTrip
-// queues one buffer and waits for it before the next, so every frame also
-// pays for waking the caller's, the driver's and the port's threads in turn.
+// does; its third argument 1 uses events the application made itself
+// (checked by the system at every queue) instead of events made by
+// platform::AppEvent. BM_FrameRoundTrip queues one buffer and waits for it
+// before the next, so every frame also pays for waking the caller's, the
+// driver's and the port's threads in turn.
 #include "clhs/acquisition/image_copy.h"
 #include "clhs/acquisition/image_queue.h"
 #include "clhs/api/clhs_library.h"
@@ -37,6 +62,8 @@
 #include <atomic>
 #include <cstdlib>
 #include <ctime>
+#include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -189,7 +216,7 @@ private:
 };
 
 struct Buffer {
-    platform::AppEvent event = platform::AppEvent::create();
+    platform::AppEvent event;
     std::vector<std::uint8_t> bytes;
     std::uint32_t status = 0;
 };
@@ -199,7 +226,7 @@ double us(std::uint64_t ticks) {
            static_cast<double>(platform::performance_frequency());
 }
 
-double median(std::vector<double>& values) {
+double median(std::vector<double> values) {
     if (values.empty()) {
         return 0;
     }
@@ -207,62 +234,184 @@ double median(std::vector<double>& values) {
     return values[values.size() / 2];
 }
 
-// The copy routine alone on the port's frame, as its acquire thread runs it,
-// into the same caller buffers in turn (so the caches see what they see in
-// the hand-over).
-double copy_us(BenchPort& port, std::vector<Buffer>& buffers) {
-    const CopyParams params = port.copy_params();
-    std::vector<double> times;
-    times.reserve(200);
-    for (int i = 0; i < 230; ++i) {
-        std::vector<std::uint8_t>& out =
-            buffers[static_cast<std::size_t>(i) % buffers.size()].bytes;
-        const std::uint64_t t0 = platform::performance_counter();
-        image_copy(params, port.frame.data(), out.data(), 1, 0, nullptr);
-        const std::uint64_t t1 = platform::performance_counter();
-        benchmark::DoNotOptimize(out.data());
-        if (i >= 30) {
-            times.push_back(us(t1 - t0));
-        }
+double quantile(std::vector<double> values, double q) {
+    if (values.empty()) {
+        return 0;
     }
-    return median(times);
+    std::sort(values.begin(), values.end());
+    return values[static_cast<std::size_t>(q * static_cast<double>(values.size() - 1) + 0.5)];
 }
 
-// The least a hand-over to another thread and back costs on this machine:
-// one thread sets an event, a second wakes, resets it and sets another, the
-// first wakes. The port protocol needs one such round trip per frame.
-double round_trip_us() {
-    const platform::Event go = platform::Event::create(true, false);
-    const platform::Event back = platform::Event::create(true, false);
-    std::atomic<bool> run{true};
-    platform::Thread peer = platform::Thread::start([&] {
-        while (go.wait(platform::kWaitInfinite) == platform::WaitResult::Signaled && run.load()) {
-            go.reset();
-            back.set();
+// The thread chain the hand-over protocol needs, with nothing of the
+// library: queue() resets the caller's event and wakes the middle thread,
+// which hands the oldest buffer to the worker (an event), waits until the
+// worker has copied the frame into it (another event), writes the status and
+// sets the caller's event.
+class BareChain {
+public:
+    explicit BareChain(BenchPort& port) : frame_(port.frame), params_(port.copy_params()) {
+        middle_ = platform::Thread::start([this] { return middle(); }, "bench-middle");
+        worker_ = platform::Thread::start([this] { return worker(); }, "bench-worker");
+    }
+    ~BareChain() {
+        run_.store(false);
+        new_buffer_.set();
+        stop_.set();
+        middle_.join(platform::kWaitInfinite);
+        worker_.join(platform::kWaitInfinite);
+    }
+
+    ErrorWord queue(Buffer& b) {
+        b.status = QVR_ERROR_DRIVER_BUFFER_PENDING;
+        platform::app_event_reset(b.event.handle());
+        {
+            std::lock_guard<std::mutex> hold(lock_);
+            queued_.push_back(&b);
         }
-        return 0u;
-    });
-    std::vector<double> times;
-    times.reserve(2000);
-    for (int i = 0; i < 2300; ++i) {
-        const std::uint64_t t0 = platform::performance_counter();
-        go.set();
-        back.wait(platform::kWaitInfinite);
-        back.reset();
-        const std::uint64_t t1 = platform::performance_counter();
-        if (i >= 300) {
-            times.push_back(us(t1 - t0));
+        new_buffer_.set();
+        return QVR_NOERROR;
+    }
+
+private:
+    std::uint32_t middle() {
+        while (new_buffer_.wait(platform::kWaitInfinite) == platform::WaitResult::Signaled &&
+               run_.load()) {
+            new_buffer_.reset();
+            for (;;) {
+                Buffer* b = nullptr;
+                {
+                    std::lock_guard<std::mutex> hold(lock_);
+                    if (!queued_.empty()) {
+                        b = queued_.front();
+                        queued_.pop_front();
+                    }
+                }
+                if (b == nullptr) {
+                    break;
+                }
+                out_.store(b->bytes.data());
+                done_.reset();
+                work_.set();
+                done_.wait(platform::kWaitInfinite);
+                b->status = QVR_NOERROR;
+                platform::app_event_set(b->event.handle());
+            }
+        }
+        return 0;
+    }
+
+    std::uint32_t worker() {
+        for (;;) {
+            const platform::WaitAnyResult r =
+                platform::wait_any({&work_, &stop_}, platform::kWaitInfinite);
+            if (r.result != platform::WaitResult::Signaled || r.index != 0) {
+                return 0;
+            }
+            work_.reset();
+            image_copy(params_, frame_.data(), out_.load(), 1, 0, nullptr);
+            done_.set();
         }
     }
-    run.store(false);
-    go.set();
-    peer.join(platform::kWaitInfinite);
-    return median(times);
+
+    const std::vector<std::uint8_t>& frame_;
+    const CopyParams params_;
+    std::mutex lock_;
+    std::deque<Buffer*> queued_;
+    std::atomic<void*> out_{nullptr};
+    std::atomic<bool> run_{true};
+    const platform::Event new_buffer_ = platform::Event::create(true, false);
+    const platform::Event work_ = platform::Event::create(true, false);
+    const platform::Event done_ = platform::Event::create(true, false);
+    const platform::Event stop_ = platform::Event::create(true, false);
+    platform::Thread middle_;
+    platform::Thread worker_;
+};
+
+// Two threads handing a token back and forth with the platform's events.
+class PingPong {
+public:
+    PingPong() {
+        peer_ = platform::Thread::start(
+            [this] {
+                while (go_.wait(platform::kWaitInfinite) == platform::WaitResult::Signaled &&
+                       run_.load()) {
+                    go_.reset();
+                    back_.set();
+                }
+                return 0u;
+            },
+            "bench-pong");
+    }
+    ~PingPong() {
+        run_.store(false);
+        go_.set();
+        peer_.join(platform::kWaitInfinite);
+    }
+    // Microseconds per round trip over `n` of them.
+    double round_trips(int n) {
+        const std::uint64_t t0 = platform::performance_counter();
+        for (int i = 0; i < n; ++i) {
+            go_.set();
+            back_.wait(platform::kWaitInfinite);
+            back_.reset();
+        }
+        return static_cast<double>(platform::performance_counter() - t0) * 1e6 /
+               static_cast<double>(platform::performance_frequency()) / n;
+    }
+
+private:
+    const platform::Event go_ = platform::Event::create(true, false);
+    const platform::Event back_ = platform::Event::create(true, false);
+    std::atomic<bool> run_{true};
+    platform::Thread peer_;
+};
+
+constexpr int kBlock = 64;
+
+struct Block {
+    double us_per_frame = 0;
+    double cpu_us_per_frame = 0;
+    long allocations = 0;
+    bool failed = false;
+};
+
+// kBlock + 1 frames through `queue` with `depth` buffers in the stream,
+// timed from the first finished frame to the last: nothing is queued before
+// the block or left queued after it.
+Block run_block(std::vector<Buffer>& buffers, int depth,
+                const std::function<ErrorWord(Buffer&)>& queue) {
+    Block block;
+    const long allocations_before = test_support::heap_allocations();
+    constexpr int kFrames = kBlock + 1;
+    int queued = 0;
+    for (; queued < depth; ++queued) {
+        block.failed |= queue(buffers[static_cast<std::size_t>(queued)]) != QVR_NOERROR;
+    }
+    std::uint64_t first = 0;
+    std::clock_t cpu_first = 0;
+    for (int done = 0; done < kFrames; ++done) {
+        Buffer& b = buffers[static_cast<std::size_t>(done % depth)];
+        block.failed |= b.event.wait(10000) != platform::WaitResult::Signaled || b.status != 0;
+        if (done == 0) {
+            first = platform::performance_counter();
+            cpu_first = std::clock();
+        }
+        if (queued < kFrames) {
+            block.failed |= queue(b) != QVR_NOERROR;
+            ++queued;
+        }
+    }
+    block.us_per_frame = us(platform::performance_counter() - first) / kBlock;
+    block.cpu_us_per_frame =
+        static_cast<double>(std::clock() - cpu_first) * 1e6 / CLOCKS_PER_SEC / kBlock;
+    block.allocations = test_support::heap_allocations() - allocations_before;
+    return block;
 }
 
 void run_frames(benchmark::State& state, int depth) {
     const int width = static_cast<int>(state.range(0));
     const int height = static_cast<int>(state.range(1));
+    const bool application_events = state.range(2) != 0;
     BenchCamera camera(width, height);
     if (!camera.ok()) {
         state.SkipWithError("camera could not be set up");
@@ -271,14 +420,16 @@ void run_frames(benchmark::State& state, int depth) {
     const std::size_t size = static_cast<std::size_t>(width) * height * 2;
     std::vector<Buffer> buffers(static_cast<std::size_t>(depth));
     for (Buffer& b : buffers) {
+        b.event = application_events ? platform::AppEvent::create_unlisted()
+                                     : platform::AppEvent::create();
         b.bytes.assign(size, 0);
     }
-    const double copy = copy_us(camera.port(), buffers);
-    const double floor = round_trip_us();
+    BareChain chain(camera.port());
+    PingPong ping;
 
     std::vector<double> queue_times;
-    queue_times.reserve(static_cast<std::size_t>(state.max_iterations) + 512);
-    auto queue = [&](Buffer& b) {
+    queue_times.reserve(static_cast<std::size_t>(state.max_iterations) * (kBlock + 1));
+    auto library = [&](Buffer& b) {
         const std::uint64_t t0 = platform::performance_counter();
         const ErrorWord e = camera.queue().Set_Image_Buffer(
             camera.handle(), b.event.handle(), 0, 0, 0, 0, b.bytes.data(),
@@ -288,61 +439,72 @@ void run_frames(benchmark::State& state, int depth) {
         }
         return e;
     };
-    // One frame: wait for the oldest buffer and queue it again.
-    std::size_t next = 0;
-    bool failed = false;
-    auto frame = [&] {
-        Buffer& b = buffers[next];
-        if (depth == 1) {
-            failed |= queue(b) != QVR_NOERROR;
+    auto bare = [&](Buffer& b) { return chain.queue(b); };
+    // The copy routine alone on the port's frame, as its acquire thread runs
+    // it, into the same caller buffers in turn.
+    const CopyParams params = camera.port().copy_params();
+    std::vector<double> copies;
+    auto time_copies = [&](int n) {
+        for (int i = 0; i < n; ++i) {
+            std::vector<std::uint8_t>& out =
+                buffers[static_cast<std::size_t>(i) % buffers.size()].bytes;
+            const std::uint64_t t0 = platform::performance_counter();
+            image_copy(params, camera.port().frame.data(), out.data(), 1, 0, nullptr);
+            const std::uint64_t t1 = platform::performance_counter();
+            benchmark::DoNotOptimize(out.data());
+            copies.push_back(us(t1 - t0));
         }
-        failed |= b.event.wait(10000) != platform::WaitResult::Signaled || b.status != 0;
-        if (depth > 1) {
-            failed |= queue(b) != QVR_NOERROR;
-        }
-        next = (next + 1) % buffers.size();
     };
-    if (depth > 1) {
-        for (Buffer& b : buffers) {
-            failed |= queue(b) != QVR_NOERROR;
-        }
-    }
-    for (int i = 0; i < 200; ++i) { // warm-up: the acquisition has started, caches are warm
-        frame();
-    }
 
-    std::vector<double> per_frame;
-    per_frame.reserve(static_cast<std::size_t>(state.max_iterations) + 1);
-    const long allocations_before = test_support::heap_allocations();
-    const std::clock_t cpu_before = std::clock();
-    std::uint64_t last = platform::performance_counter();
+    // Warm-up: the acquisition has started, caches and both chains are warm.
+    bool failed = run_block(buffers, depth, library).failed;
+    failed |= run_block(buffers, depth, bare).failed;
+    time_copies(8);
+    copies.clear();
+    queue_times.clear();
+
+    ping.round_trips(kBlock);
+    std::vector<double> frame_blocks, floor_blocks, frame_cpu, floor_cpu, wake_blocks;
+    double frames_total_us = 0;
+    long allocations = 0;
     for (auto _ : state) {
-        frame();
-        const std::uint64_t now = platform::performance_counter();
-        per_frame.push_back(us(now - last));
-        last = now;
+        const Block lib = run_block(buffers, depth, library);
+        const Block floor = run_block(buffers, depth, bare);
+        time_copies(4);
+        wake_blocks.push_back(ping.round_trips(kBlock));
+        failed |= lib.failed || floor.failed;
+        frame_blocks.push_back(lib.us_per_frame);
+        floor_blocks.push_back(floor.us_per_frame);
+        frame_cpu.push_back(lib.cpu_us_per_frame);
+        floor_cpu.push_back(floor.cpu_us_per_frame);
+        frames_total_us += lib.us_per_frame;
+        allocations += lib.allocations;
+        state.SetIterationTime(lib.us_per_frame * 1e-6);
     }
-    const std::clock_t cpu_after = std::clock();
-    const long allocations = test_support::heap_allocations() - allocations_before;
     camera.queue().Cancel_Images(camera.handle());
     if (failed) {
         state.SkipWithError("a frame failed");
         return;
     }
-    const double frame_us = median(per_frame);
-    const double cpu_us = static_cast<double>(cpu_after - cpu_before) * 1e6 / CLOCKS_PER_SEC /
-                          static_cast<double>(state.iterations());
-    state.counters["cpu_us_per_frame"] = cpu_us;
-    state.counters["copy_us"] = copy;
+    const double rounds = static_cast<double>(state.iterations());
+    const double copy = median(copies);
+    const double frame_us = median(frame_blocks);
+    const double floor_us = median(floor_blocks);
     state.counters["us_per_frame"] = frame_us;
+    state.counters["copy_us"] = copy;
     state.counters["us_beyond_copy"] = frame_us - copy;
-    state.counters["thread_round_trip_us"] = floor;
+    state.counters["us_beyond_copy_p10"] = quantile(frame_blocks, 0.1) - copy;
+    state.counters["us_beyond_copy_p90"] = quantile(frame_blocks, 0.9) - copy;
+    state.counters["us_beyond_copy_mean"] = frames_total_us / rounds - copy;
+    state.counters["floor_us"] = floor_us;
+    state.counters["us_beyond_floor"] = frame_us - floor_us;
+    state.counters["wake_round_trip_us"] = median(wake_blocks);
+    state.counters["cpu_us_per_frame"] = median(frame_cpu);
+    state.counters["floor_cpu_us"] = median(floor_cpu);
     state.counters["queue_call_us"] = median(queue_times);
-    state.counters["us_beyond_round_trip"] = frame_us - copy - floor;
     state.counters["ratio"] = copy > 0 ? frame_us / copy : 0;
-    state.counters["allocs_per_frame"] =
-        static_cast<double>(allocations) / static_cast<double>(state.iterations());
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
+    state.counters["allocs_per_frame"] = static_cast<double>(allocations) / (rounds * (kBlock + 1));
+    state.SetBytesProcessed(static_cast<std::int64_t>(rounds * kBlock) *
                             static_cast<std::int64_t>(size));
 }
 
@@ -356,10 +518,8 @@ void BM_FrameRoundTrip(benchmark::State& state) {
 
 } // namespace
 
-BENCHMARK(BM_FrameHandOver)
-    ->Args({64, 64})
-    ->Args({512, 512})
-    ->Args({2048, 2048})
-    ->UseRealTime()
-    ->MinTime(1.0);
-BENCHMARK(BM_FrameRoundTrip)->Args({64, 64})->UseRealTime()->MinTime(1.0);
+// Arguments: width, height, events the application made itself (1) or not (0).
+BENCHMARK(BM_FrameHandOver)->Args({64, 64, 0})->Args({64, 64, 1})->Iterations(300)->UseManualTime();
+BENCHMARK(BM_FrameHandOver)->Args({512, 512, 0})->Iterations(60)->UseManualTime();
+BENCHMARK(BM_FrameHandOver)->Args({2048, 2048, 0})->Iterations(8)->UseManualTime();
+BENCHMARK(BM_FrameRoundTrip)->Args({64, 64, 0})->Iterations(150)->UseManualTime();

@@ -78,6 +78,10 @@ struct Buffer {
     void* user = nullptr;
     int queue = KY_ACQ_QUEUE_UNQUEUED;
     std::uint64_t filled = 0;
+    // Throughput mode: the acquisition and picture whose frame the buffer
+    // holds whole (run 0: none).
+    std::uint64_t held_run = 0;
+    std::uint64_t held_picture = 0;
 };
 
 // A stream of one camera: its announced buffers, the input queue, the

@@ -7,6 +7,12 @@
 // cycles two pictures: frame f shows the picture of frame f mod 2 and carries
 // f's number in its timestamp and meta data.
 //
+// Throughput mode: a board value `frame_cycle` = C (1 to 64, set by a
+// benchmark) makes an acquisition cycle C pictures instead of two, and a
+// buffer that holds the unstamped picture of its frame whole already is not
+// written again: frames cycled from memory cost the host no more processor
+// time than a DMA engine's.
+//
 // Pace. With a frame period, frame f is delivered at its time on the rig's
 // clock into the oldest buffer of the input queue; without a queued buffer
 // the frame is dropped (DropFrameCounter). With period 0 (time scale 0) the
@@ -18,6 +24,7 @@
 #include <chrono>
 #include <cstring>
 
+#include "common/number.h"
 #include "platform/thread.h"
 #include "sim/runtimes/kaya/kyfg_sim.h"
 
@@ -88,6 +95,8 @@ struct Runtime::Start {
     std::uint32_t generation = 0;
     std::vector<ImageFault> faults;
     std::uint32_t frames = 0; // 0 = until stopped
+    std::uint32_t pictures = kPictures;
+    std::uint64_t run = 0; // throughput mode: this acquisition's number; 0 otherwise
 };
 
 FGSTATUS Runtime::stream_create(CAMHANDLE camera, STREAM_HANDLE* stream, std::uint32_t frames,
@@ -346,6 +355,14 @@ FGSTATUS Runtime::camera_start(CAMHANDLE camera, STREAM_HANDLE stream, std::uint
     }
     auto start = std::make_shared<Start>();
     start->frames = frames;
+    std::string cycle;
+    if (client().board_value(s->board, "frame_cycle", cycle).ok()) {
+        if (const auto c = parse_uint(cycle, 10, 64); c && *c > 0) {
+            static std::atomic<std::uint64_t> runs{0};
+            start->pictures = static_cast<std::uint32_t>(*c);
+            start->run = ++runs;
+        }
+    }
     bool ports_known = true;
     std::vector<std::uint32_t> camera_ports;
     for (std::size_t i = 0; i < s->links.size(); ++i) {
@@ -444,7 +461,8 @@ void Runtime::produce(std::shared_ptr<Stream> stream, std::shared_ptr<Start> sta
         bool ready = false;
         Frame frame;
         GrabberBuffer delivered;
-    } slots[kPictures];
+    };
+    std::vector<Slot> slots(start->pictures);
     GrabberBuffer scratch;
 
     const auto now_us = [] { return machine::MachineClient::now_us(); };
@@ -507,8 +525,8 @@ void Runtime::produce(std::shared_ptr<Stream> stream, std::shared_ptr<Start> sta
             }
             b->queue = KY_ACQ_QUEUE_OUTPUT;
         }
-        Slot& slot = slots[frame % kPictures];
-        const std::uint64_t picture = frame % kPictures;
+        const std::uint64_t picture = frame % start->pictures;
+        Slot& slot = slots[picture];
         if (!slot.ready) {
             slot.frame.width = start->settings.width;
             slot.frame.layout = gen->layout();
@@ -536,7 +554,12 @@ void Runtime::produce(std::shared_ptr<Stream> stream, std::shared_ptr<Start> sta
             source = &scratch;
         }
         std::uint64_t filled = std::min<std::uint64_t>({source->bytes.size(), b->size, s.payload});
-        std::memcpy(b->memory, source->bytes.data(), filled);
+        const bool held =
+            start->run != 0 && !stamped && b->held_run == start->run && b->held_picture == picture;
+        if (!held)
+            std::memcpy(b->memory, source->bytes.data(), filled);
+        b->held_run = start->run != 0 && !stamped ? start->run : 0;
+        b->held_picture = picture;
         if (const ImageFault* f = fault_at(start->faults, ImageFault::Kind::Short, seq))
             filled -= std::min<std::uint64_t>(filled, f->bytes == 0 ? filled / 2 : f->bytes);
         STREAM_BUFFER_HANDLE handle = 0;

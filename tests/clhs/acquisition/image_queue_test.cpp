@@ -59,6 +59,27 @@ TEST(ImageQueue, ManyBuffersAreFilledInTheOrderTheyWereQueued) {
     EXPECT_EQ(rig.port(0).frames_taken(), kBuffers);
 }
 
+TEST(ImageQueue, AnEventTheApplicationMadeIsResetWhenQueuedAndSetWhenDone) {
+    // Made with eventfd(0, 0) as a C application does (blocking reads), and
+    // still set from the buffer it signalled before: queueing resets it
+    // without blocking, and only the new image sets it again.
+    ImageRig rig;
+    driver_entry& cam = rig.open_camera(0, {0});
+    Slot slot(kImage);
+    slot.event = platform::AppEvent::create_unlisted();
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        ASSERT_TRUE(slot.event.set());
+        ASSERT_EQ(queue(rig, cam, slot), QVR_NOERROR);
+        EXPECT_FALSE(slot.done(0));
+        EXPECT_EQ(slot.status, QVR_ERROR_DRIVER_BUFFER_PENDING);
+        rig.port(0).push_frame(rig.frame(0, static_cast<std::uint16_t>(7 + round)));
+        ASSERT_TRUE(slot.done());
+        EXPECT_EQ(slot.status, QVR_NOERROR);
+        EXPECT_EQ(slot.pixel(0), 7 + round);
+    }
+}
+
 TEST(ImageQueue, CancelGivesBackEveryQueuedBufferAndStopsTheAcquisition) {
     struct Case {
         const char* name;

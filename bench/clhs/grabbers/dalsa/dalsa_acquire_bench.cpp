@@ -9,22 +9,18 @@
 //          caller's buffer, the completion
 //   copy   the same copy routine on the same frame, nothing else
 //
-// Counters: path_ms and copy_ms (medians), "overhead" = (path - copy) / copy
-// (the back-end's share per frame; goal <= 0.10), fps of the path, and
-// allocs_per_frame: heap allocations in the calling thread during the path,
-// where the whole path runs while an image is queued (goal 0).
+// The two are interleaved frame by frame, in alternating order, with
+// wall and processor times per frame (figures: path_figures.h).
 #include <benchmark/benchmark.h>
 
-#include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <memory>
 #include <thread>
 #include <vector>
 
-#include "bench/clhs/grabbers/dalsa/alloc_count.h"
+#include "bench/clhs/grabbers/path_figures.h"
 #include "clhs/acquisition/image_copy.h"
 #include "clhs/grabbers/dalsa/Cdalsa_grabber.h"
 #include "platform/folders.h"
@@ -36,7 +32,6 @@
 namespace {
 
 using namespace qvr;
-using Clock = std::chrono::steady_clock;
 
 constexpr int kWidth = 4096;
 constexpr int kHeight = 3072;
@@ -57,18 +52,6 @@ height = 3072
 pixel_type = mono12p
 bits_per_pixel = 12
 )";
-
-double median(std::vector<double> v) {
-    if (v.empty()) {
-        return 0;
-    }
-    std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(v.size() / 2), v.end());
-    return v[v.size() / 2];
-}
-
-double elapsed_ns(Clock::time_point since) {
-    return std::chrono::duration<double, std::nano>(Clock::now() - since).count();
-}
 
 void BM_DalsaAcquirePath(benchmark::State& state) {
     const std::string folder =
@@ -133,42 +116,31 @@ void BM_DalsaAcquirePath(benchmark::State& state) {
                 }
             }
         }
-        std::vector<double> path_ns, copy_ns;
-        path_ns.reserve(state.max_iterations);
-        copy_ns.reserve(state.max_iterations);
-        long allocations = 0;
-        long frames = 0;
-        long queued = 0;
+        bench::PathRecorder recorder(static_cast<std::size_t>(state.max_iterations));
+        std::size_t copies = 0;
+        const auto time_path = [&] { ok = ok && recorder.path(frame, port.acquire_thread_id()); };
+        const auto time_copy = [&] {
+            const std::vector<std::uint8_t>& image = images[copies++ % images.size()];
+            recorder.copy([&] { port.image_copy(image.data(), out_copy.data(), 1, 0); });
+        };
+        bool path_first = true;
         for (auto _ : state) {
             if (!ok) {
                 break;
             }
-            queued += port.queued_buffers() > 0 ? 1 : 0;
-            const long before = bench::thread_allocations();
-            const auto t0 = Clock::now();
-            ok = frame();
-            const double took = elapsed_ns(t0);
-            allocations += bench::thread_allocations() - before;
-            path_ns.push_back(took);
-            const auto t1 = Clock::now();
-            port.image_copy(images[static_cast<std::size_t>(frames) % images.size()].data(),
-                            out_copy.data(), 1, 0);
-            benchmark::ClobberMemory();
-            copy_ns.push_back(elapsed_ns(t1));
-            ++frames;
+            if (path_first) {
+                time_path();
+                time_copy();
+            } else {
+                time_copy();
+                time_path();
+            }
+            path_first = !path_first;
         }
         if (!ok) {
             state.SkipWithError("acquisition failed");
-        } else if (frames > 0) {
-            const double path = median(path_ns);
-            const double copy = median(copy_ns);
-            state.counters["path_ms"] = path / 1e6;
-            state.counters["copy_ms"] = copy / 1e6;
-            state.counters["overhead"] = (path - copy) / copy;
-            state.counters["fps"] = 1e9 / path;
-            state.counters["allocs_per_frame"] =
-                static_cast<double>(allocations) / static_cast<double>(frames);
-            state.counters["queued"] = static_cast<double>(queued) / static_cast<double>(frames);
+        } else {
+            recorder.report(state);
         }
         port.stop_acquisition();
         port.end_acquire_thread();

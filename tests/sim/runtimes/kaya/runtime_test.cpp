@@ -404,6 +404,37 @@ TEST(KayaRuntimeClock, FramesFollowTheFrameClockAndAreDroppedWithoutABuffer) {
     k.KYFG_Close(h);
 }
 
+// Throughput mode (board value frame_cycle): a buffer that holds its frame's
+// picture already is not written again; otherwise every frame is. A marker
+// written into the first buffer between its two fills tells the two apart.
+TEST_F(KayaRuntime, CycledFramesLeaveABufferThatHoldsThePictureAsItIs) {
+    for (const bool cycled : {false, true}) {
+        SCOPED_TRACE(cycled ? "frame_cycle 1" : "no frame_cycle");
+        sim::machine::MachineClient machine(rig.socket_path);
+        ASSERT_TRUE(machine.set_board_value(0, "frame_cycle", cycled ? "1" : "").ok());
+        const FGHANDLE h = open(1);
+        ASSERT_NE(h, kInvalidGrabber);
+        const CAMHANDLE cam = two_link_camera(h);
+        Stream s;
+        make_stream(k, cam, 1, s);
+        ASSERT_EQ(k.KYFG_CameraStart(cam, s.handle, 0), FGSTATUS_OK);
+        ASSERT_TRUE(eventually([&] { return s.filled_count() == 1; }));
+        std::vector<std::uint8_t>& memory = s.memory[0];
+        const std::uint8_t pixel = memory[5];
+        EXPECT_EQ(pixel, (5 + kSeed) % 256);
+        memory[5] = static_cast<std::uint8_t>(pixel + 1);
+        ASSERT_EQ(k.KYFG_BufferToQueue(s.buffers[0], KY_ACQ_QUEUE_INPUT), FGSTATUS_OK);
+        ASSERT_TRUE(eventually([&] { return s.filled_count() == 2; }));
+        EXPECT_EQ(filled_bytes(k, s.buffers[0]), s.payload);
+        EXPECT_EQ(memory[5], cycled ? pixel + 1 : pixel);
+        ASSERT_EQ(k.KYFG_CameraStop(cam), FGSTATUS_OK);
+        EXPECT_EQ(k.KYFG_StreamDelete(s.handle), FGSTATUS_OK);
+        EXPECT_EQ(k.KYFG_CameraClose(cam), FGSTATUS_OK);
+        k.KYFG_Close(h);
+        opened.clear();
+    }
+}
+
 TEST_F(KayaRuntime, ImageFaults) {
     const FGHANDLE h = open(1);
     ASSERT_NE(h, kInvalidGrabber);

@@ -17,7 +17,9 @@ std::uint64_t performance_frequency();
 std::uint32_t tick_count();
 
 // Milliseconds from `start` (an earlier tick_count()) to now, right across the wrap.
-inline std::uint32_t ticks_since(std::uint32_t start) { return tick_count() - start; }
+inline std::uint32_t ticks_since(std::uint32_t start) {
+    return tick_count() - start;
+}
 
 // Moves tick_count() by `bias` milliseconds so tests can run code across the
 // wrap. The environment variable QVR_TICK_BIAS (decimal) sets the starting bias
@@ -46,4 +48,4 @@ DateTime local_from_epoch(std::int64_t seconds);
 // Sleeps at least `ms` milliseconds (0 gives up the rest of the time slice).
 void sleep_ms(std::uint32_t ms);
 
-}  // namespace qvr::platform
+} // namespace qvr::platform

@@ -16,4 +16,4 @@ bool x_display_reachable(const std::string& display);
 /// absolute socket path, or a name in XDG_RUNTIME_DIR.
 bool wayland_display_reachable(const std::string& name);
 
-}  // namespace qvr::platform
+} // namespace qvr::platform

@@ -16,9 +16,9 @@ namespace qvr::platform {
 
 enum class SeekFrom { Begin, Current, End };
 
-class File {  // movable, not copyable
+class File { // movable, not copyable
 public:
-    File() = default;  // invalid
+    File() = default; // invalid
 
     // Existing file, reading only. Other openers may read and write at the same
     // time (always so on POSIX; the name keeps the intent visible at the call).
@@ -101,4 +101,4 @@ std::optional<std::string> read_file(const std::string& path,
 // and the old content stays. A replaced file keeps its permission bits.
 bool write_file_atomic(const std::string& path, const std::string& content);
 
-}  // namespace qvr::platform
+} // namespace qvr::platform

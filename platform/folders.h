@@ -29,11 +29,11 @@ std::string file_name_of(std::string_view path);
 
 // Creates the folder and any missing parents; true when it exists afterwards.
 bool create_folders(const std::string& path);
-bool file_exists(const std::string& path);    // a regular file (or a link to one)
-bool folder_exists(const std::string& path);  // a folder (or a link to one)
+bool file_exists(const std::string& path);   // a regular file (or a link to one)
+bool folder_exists(const std::string& path); // a folder (or a link to one)
 // Removes a file (not a folder); false when it did not exist or could not be removed.
 bool remove_file(const std::string& path);
 // Renames within one file system, replacing `to` atomically when it exists.
 bool rename_file(const std::string& from, const std::string& to);
 
-}  // namespace qvr::platform
+} // namespace qvr::platform

@@ -26,7 +26,7 @@
 
 namespace qvr::platform {
 
-using LibraryHandle = void*;  // nullptr = not loaded
+using LibraryHandle = void*; // nullptr = not loaded
 
 // Loads a library (or counts one more load of it); nullptr on failure with a
 // readable reason in `reason` (the loader's own text, or the places searched).
@@ -36,8 +36,7 @@ LibraryHandle load_library(const std::string& name, std::string* reason = nullpt
 bool free_library(LibraryHandle handle);
 // Address of an exported symbol; nullptr with a reason when it is missing or
 // the handle is not loaded.
-void* library_symbol(LibraryHandle handle, const std::string& name,
-                     std::string* reason = nullptr);
+void* library_symbol(LibraryHandle handle, const std::string& name, std::string* reason = nullptr);
 // The full path of the file a loaded handle came from; empty when not loaded.
 std::string library_path(LibraryHandle handle);
 // Current load count of a handle; 0 when not loaded.
@@ -51,9 +50,9 @@ std::vector<std::string> library_file_candidates(std::string_view name);
 // contains `address`; empty when none does.
 std::string module_path_of(const void* address);
 
-class SharedLibrary {  // movable, not copyable; frees its one load when destroyed
+class SharedLibrary { // movable, not copyable; frees its one load when destroyed
 public:
-    SharedLibrary() = default;  // invalid
+    SharedLibrary() = default; // invalid
     static SharedLibrary load(const std::string& name, std::string* reason = nullptr);
 
     SharedLibrary(SharedLibrary&& other) noexcept
@@ -71,12 +70,11 @@ public:
         return library_symbol(handle_, name, reason);
     }
     // The symbol as a function pointer of type F.
-    template <typename F>
-    F function(const std::string& name, std::string* reason = nullptr) const {
+    template <typename F> F function(const std::string& name, std::string* reason = nullptr) const {
         return reinterpret_cast<F>(symbol(name, reason));
     }
 
-    void reset();  // frees this object's load
+    void reset(); // frees this object's load
     // Gives up ownership without freeing; the caller frees with free_library.
     LibraryHandle release() { return std::exchange(handle_, nullptr); }
 
@@ -85,4 +83,4 @@ private:
     LibraryHandle handle_ = nullptr;
 };
 
-}  // namespace qvr::platform
+} // namespace qvr::platform

@@ -13,13 +13,14 @@
 
 namespace qvr::platform {
 
-class ChildProcess {  // movable, not copyable
+class ChildProcess { // movable, not copyable
 public:
-    ChildProcess() = default;  // invalid
+    ChildProcess() = default; // invalid
     // Starts `path` with `args` (argv[1..]); extra_env entries are added to / override the
     // environment of the child. Returns an invalid object when it cannot start.
-    static ChildProcess start(const std::string& path, const std::vector<std::string>& args,
-                              const std::vector<std::pair<std::string, std::string>>& extra_env = {});
+    static ChildProcess
+    start(const std::string& path, const std::vector<std::string>& args,
+          const std::vector<std::pair<std::string, std::string>>& extra_env = {});
 
     ChildProcess(ChildProcess&& other) noexcept;
     ChildProcess& operator=(ChildProcess&& other) noexcept;
@@ -31,16 +32,16 @@ public:
     // Waits up to timeout_ms for the end; true with the exit code when it ended
     // (a child ended by a signal reports 128 + signal number). Can be called again after true.
     bool wait(std::uint32_t timeout_ms, int* exit_code = nullptr);
-    void terminate();  // polite stop request (SIGTERM)
-    void kill();       // hard kill (SIGKILL)
-    ~ChildProcess();   // kills and reaps a child that still runs
+    void terminate(); // polite stop request (SIGTERM)
+    void kill();      // hard kill (SIGKILL)
+    ~ChildProcess();  // kills and reaps a child that still runs
 
 private:
     void release();
     bool reap(bool block);
 
     int pid_ = -1;
-    int pidfd_ = -1;  // -1 where the kernel has no process descriptors: wait polls then
+    int pidfd_ = -1; // -1 where the kernel has no process descriptors: wait polls then
     bool ended_ = false;
     int exit_code_ = 0;
 };
@@ -64,11 +65,11 @@ bool request_process_stop(int pid);
 // new process cannot be made.
 bool detach_from_terminal();
 
-std::string executable_path();  // absolute path of the running program
-std::string executable_dir();   // its folder
+std::string executable_path(); // absolute path of the running program
+std::string executable_dir();  // its folder
 int current_process_id();
 std::optional<std::string> get_env(const std::string& name);
-bool set_env(const std::string& name, const std::string& value);  // for tests
-bool unset_env(const std::string& name);                           // for tests
+bool set_env(const std::string& name, const std::string& value); // for tests
+bool unset_env(const std::string& name);                         // for tests
 
-}  // namespace qvr::platform
+} // namespace qvr::platform

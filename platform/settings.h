@@ -25,9 +25,9 @@ namespace qvr::platform {
 
 enum class SettingsStatus {
     Ok,
-    Missing,    // no such key or value
-    WrongType,  // the value exists with the other type
-    IoError,    // the file cannot be read or written (or the path is invalid)
+    Missing,   // no such key or value
+    WrongType, // the value exists with the other type
+    IoError,   // the file cannot be read or written (or the path is invalid)
 };
 
 enum class SettingsType { Dword, String };
@@ -75,4 +75,4 @@ private:
     mutable std::size_t skipped_lines_ = 0;
 };
 
-}  // namespace qvr::platform
+} // namespace qvr::platform

@@ -19,4 +19,4 @@ std::u16string utf8_to_utf16(std::string_view text);
 std::string ascii_lower(std::string_view text);
 bool equal_ignore_ascii_case(std::string_view a, std::string_view b);
 
-}  // namespace qvr::platform
+} // namespace qvr::platform

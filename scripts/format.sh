@@ -14,11 +14,10 @@ if [ "${1:-}" = "--check" ]; then
   check=1
   shift
 fi
-# The folders that are kept formatted; the rest of the tree joins once its
-# authors have applied the format.
+# Every folder of C++ sources is kept formatted; scripts/test.sh checks it.
 paths=("$@")
 if [ ${#paths[@]} -eq 0 ]; then
-  paths=(common programmer tools bench/programmer tests/common tests/programmer tests/support tests/tools)
+  paths=(platform common programmer clhs sim tools bench tests)
 fi
 tool=clang-format-16
 if ! command -v "$tool" >/dev/null 2>&1; then

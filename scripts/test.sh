@@ -2,7 +2,8 @@
 # Installs what is missing, builds everything and runs every test (build/);
 # then builds the tests with AddressSanitizer and UndefinedBehaviorSanitizer
 # (preset "asan", build-asan/) and runs them again; then gives every fuzz
-# target a short run (scripts/fuzz.sh). Exits non-zero when anything fails.
+# target a short run (scripts/fuzz.sh); checks that the sources are formatted
+# (scripts/format.sh --check). Exits non-zero when anything fails.
 #
 #   ./scripts/test.sh              everything
 #   ./scripts/test.sh -R Telegram  only matching tests, in both builds, no fuzzing
@@ -17,6 +18,10 @@ stage() { printf '\n== test.sh: %s (%s)\n' "$1" "$(date +%T)"; }
 stage "build"
 "$top/scripts/build.sh"
 status=0
+if [ $# -eq 0 ]; then
+  stage "format check"
+  "$top/scripts/format.sh" --check || status=$?
+fi
 stage "tests"
 ctest --test-dir "$build" --output-on-failure --parallel "$jobs" --timeout 300 "$@" || status=$?
 

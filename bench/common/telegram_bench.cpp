@@ -29,4 +29,4 @@ void BM_Memcpy511Baseline(benchmark::State& state) {
 }
 BENCHMARK(BM_Memcpy511Baseline);
 
-}  // namespace
+} // namespace

@@ -18,8 +18,8 @@ extern "C" {
 /* Open block of Open_Cam_Ext (64 bytes). The library reads only the
  * configuration file name, and only with QVR_JOV_CL_CONFIG_NAME. */
 typedef struct JOV_OpenStruct {
-    const char *open_name;        /* the interface's name, for libraries that take one */
-    const char *config_file_name; /* read with QVR_JOV_CL_CONFIG_NAME */
+    const char* open_name;        /* the interface's name, for libraries that take one */
+    const char* config_file_name; /* read with QVR_JOV_CL_CONFIG_NAME */
     uint8_t reserved1[24];
     uint32_t OpenStructVal;
     uint8_t reserved2[20];
@@ -72,42 +72,41 @@ typedef struct QVR_CLHS_TRANSFERPAR {
 
 /* Opening and closing. number_and_mode: bits 0-7 camera number (0-63),
  * bits 8-31 mode. *handle: 0 asks for a new handle. */
-uint32_t Open_Cam(uint32_t number_and_mode, void **handle);
-uint32_t Close_Cam(void **handle);
+uint32_t Open_Cam(uint32_t number_and_mode, void** handle);
+uint32_t Close_Cam(void** handle);
 uint32_t Check_Device_Availability(uint32_t number);
-uint32_t Open_Cam_Ext(uint32_t number_and_mode, void **handle, void *open_block);
-uint32_t Get_Generation_Count(void *handle, uint32_t *count);
+uint32_t Open_Cam_Ext(uint32_t number_and_mode, void** handle, void* open_block);
+uint32_t Get_Generation_Count(void* handle, uint32_t* count);
 
 /* Command telegrams: the library writes the telegram's checksum. */
-uint32_t Control_Command(void *handle, void *telegram, uint32_t size_in, void *answer,
+uint32_t Control_Command(void* handle, void* telegram, uint32_t size_in, void* answer,
                          uint32_t size_out);
-uint32_t Set_Timeouts(void *handle, const uint32_t *timeouts, uint32_t size);
+uint32_t Set_Timeouts(void* handle, const uint32_t* timeouts, uint32_t size);
 /* The camera error code of the last error answer in this process (no error word). */
 uint32_t Get_Camera_Error(void);
 
 /* Writes 1, 14, 0, 294 through the pointers that are not null. */
-void QVR_GetVersion(int32_t *major, int32_t *minor, int32_t *patch, int32_t *build);
+void QVR_GetVersion(int32_t* major, int32_t* minor, int32_t* patch, int32_t* build);
 
 /* Images. The event of Set_Image_Buffer is an eventfd(2) descriptor passed as
  * (void *)(intptr_t)fd; any other descriptor is refused. The library reads it
  * empty when the buffer is queued and makes it readable (writes 1) when the
  * buffer is done, after writing *status. */
-uint32_t Get_Image_Queued(void *handle, uint32_t timeout_ms, uint32_t mode, uint32_t first,
-                          uint32_t last, uint32_t unused, void *buffer, uint32_t length);
-uint32_t Set_Image_Buffer(void *handle, void *event, uint32_t mode, uint32_t first,
-                          uint32_t last, uint32_t unused, void *buffer, uint32_t length,
-                          uint32_t *status);
-uint32_t Cancel_Images(void *handle);
-uint32_t Get_Pending_Buffer(void *handle, int32_t *count);
-uint32_t Set_Image_Parameters(void *handle, const void *parameters, uint32_t size);
+uint32_t Get_Image_Queued(void* handle, uint32_t timeout_ms, uint32_t mode, uint32_t first,
+                          uint32_t last, uint32_t unused, void* buffer, uint32_t length);
+uint32_t Set_Image_Buffer(void* handle, void* event, uint32_t mode, uint32_t first, uint32_t last,
+                          uint32_t unused, void* buffer, uint32_t length, uint32_t* status);
+uint32_t Cancel_Images(void* handle);
+uint32_t Get_Pending_Buffer(void* handle, int32_t* count);
+uint32_t Set_Image_Parameters(void* handle, const void* parameters, uint32_t size);
 
 /* Transfer parameters: a QVR_CLHS_TRANSFERPAR of size bytes. */
-uint32_t Get_Transfer_Parameters(void *handle, void *buffer, uint32_t size);
-uint32_t Set_Transfer_Parameters(void *handle, const void *buffer, uint32_t size);
+uint32_t Get_Transfer_Parameters(void* handle, void* buffer, uint32_t size);
+uint32_t Set_Transfer_Parameters(void* handle, const void* buffer, uint32_t size);
 
 /* The process's device-control object (a C++ Cqvr_clhs_dc); it belongs to
  * the library. No error word. */
-void *Get_CLHS_dc(void);
+void* Get_CLHS_dc(void);
 
 #ifdef __cplusplus
 }

@@ -57,7 +57,8 @@ DateTime broken_down(std::int64_t seconds, int millisecond, bool local) {
     const time_t t = static_cast<time_t>(seconds);
     std::tm parts{};
     // The _r forms: the plain ones share one buffer across threads.
-    const bool ok = local ? ::localtime_r(&t, &parts) != nullptr : ::gmtime_r(&t, &parts) != nullptr;
+    const bool ok =
+        local ? ::localtime_r(&t, &parts) != nullptr : ::gmtime_r(&t, &parts) != nullptr;
     return ok ? from_tm(parts, millisecond) : DateTime{};
 }
 
@@ -67,16 +68,28 @@ DateTime now(bool local) {
     return broken_down(ts.tv_sec, static_cast<int>(ts.tv_nsec / 1000000), local);
 }
 
-}  // namespace
+} // namespace
 
-DateTime utc_now() { return now(false); }
-DateTime local_now() { return now(true); }
-DateTime utc_from_epoch(std::int64_t seconds) { return broken_down(seconds, 0, false); }
-DateTime local_from_epoch(std::int64_t seconds) { return broken_down(seconds, 0, true); }
+DateTime utc_now() {
+    return now(false);
+}
+DateTime local_now() {
+    return now(true);
+}
+DateTime utc_from_epoch(std::int64_t seconds) {
+    return broken_down(seconds, 0, false);
+}
+DateTime local_from_epoch(std::int64_t seconds) {
+    return broken_down(seconds, 0, true);
+}
 
-std::uint64_t performance_counter() { return monotonic_ns(); }
+std::uint64_t performance_counter() {
+    return monotonic_ns();
+}
 
-std::uint64_t performance_frequency() { return 1000000000u; }
+std::uint64_t performance_frequency() {
+    return 1000000000u;
+}
 
 std::uint32_t tick_count() {
     load_tick_bias_from_env();
@@ -85,7 +98,7 @@ std::uint32_t tick_count() {
 }
 
 void set_tick_bias(std::uint32_t bias) {
-    load_tick_bias_from_env();  // so a later first tick_count() cannot overwrite this
+    load_tick_bias_from_env(); // so a later first tick_count() cannot overwrite this
     g_tick_bias.store(bias, std::memory_order_relaxed);
 }
 
@@ -99,4 +112,4 @@ void sleep_ms(std::uint32_t ms) {
     }
 }
 
-}  // namespace qvr::platform
+} // namespace qvr::platform

@@ -15,7 +15,7 @@ bool socket_answers(const std::string& path) {
     return LocalSocket::connect(path, kProbeTimeoutMs).valid();
 }
 
-}  // namespace
+} // namespace
 
 bool x_display_reachable(const std::string& display) {
     const auto colon = display.rfind(':');
@@ -27,7 +27,8 @@ bool x_display_reachable(const std::string& display) {
     const std::string rest = display.substr(colon + 1);
     unsigned number = 0;
     const auto [end, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), number);
-    if (ec != std::errc() || end == rest.data() || (end != rest.data() + rest.size() && *end != '.'))
+    if (ec != std::errc() || end == rest.data() ||
+        (end != rest.data() + rest.size() && *end != '.'))
         return false;
     return socket_answers("/tmp/.X11-unix/X" + std::to_string(number));
 }
@@ -43,4 +44,4 @@ bool wayland_display_reachable(const std::string& name) {
     return socket_answers(*runtime + "/" + name);
 }
 
-}  // namespace qvr::platform
+} // namespace qvr::platform

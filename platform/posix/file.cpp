@@ -38,10 +38,18 @@ File File::open_with(const std::string& path, int flags) {
     return f;
 }
 
-File File::open_read_shared(const std::string& path) { return open_with(path, O_RDONLY); }
-File File::open_read_write(const std::string& path) { return open_with(path, O_RDWR); }
-File File::open_or_create(const std::string& path) { return open_with(path, O_RDWR | O_CREAT); }
-File File::create(const std::string& path) { return open_with(path, O_RDWR | O_CREAT | O_TRUNC); }
+File File::open_read_shared(const std::string& path) {
+    return open_with(path, O_RDONLY);
+}
+File File::open_read_write(const std::string& path) {
+    return open_with(path, O_RDWR);
+}
+File File::open_or_create(const std::string& path) {
+    return open_with(path, O_RDWR | O_CREAT);
+}
+File File::create(const std::string& path) {
+    return open_with(path, O_RDWR | O_CREAT | O_TRUNC);
+}
 File File::create_new(const std::string& path) {
     return open_with(path, O_RDWR | O_CREAT | O_EXCL);
 }
@@ -61,7 +69,9 @@ File& File::operator=(File&& other) noexcept {
     return *this;
 }
 
-File::~File() { close(); }
+File::~File() {
+    close();
+}
 
 void File::close() {
     if (fd_ >= 0) {
@@ -86,8 +96,9 @@ std::optional<std::uint64_t> File::size() {
 }
 
 std::optional<std::uint64_t> File::seek(std::int64_t offset, SeekFrom from) {
-    const int whence = from == SeekFrom::Begin ? SEEK_SET : from == SeekFrom::Current ? SEEK_CUR
-                                                                                       : SEEK_END;
+    const int whence = from == SeekFrom::Begin     ? SEEK_SET
+                       : from == SeekFrom::Current ? SEEK_CUR
+                                                   : SEEK_END;
     if (!valid()) {
         fail();
         return std::nullopt;
@@ -128,7 +139,7 @@ bool File::read_exact(void* buffer, std::size_t size) {
         }
         if (*n == 0) {
             error_ = 0;
-            return false;  // ended early
+            return false; // ended early
         }
         p += *n;
         size -= *n;
@@ -277,4 +288,4 @@ bool write_file_atomic(const std::string& path, const std::string& content) {
     return true;
 }
 
-}  // namespace qvr::platform
+} // namespace qvr::platform

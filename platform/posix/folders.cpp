@@ -41,7 +41,7 @@ bool stat_is(const std::string& path, mode_t type) {
     return !path.empty() && ::stat(path.c_str(), &st) == 0 && (st.st_mode & S_IFMT) == type;
 }
 
-}  // namespace
+} // namespace
 
 std::string temp_folder() {
     if (auto dir = get_env("TMPDIR"); dir && !dir->empty()) {
@@ -129,9 +129,13 @@ bool create_folders(const std::string& path) {
     return folder_exists(path);
 }
 
-bool file_exists(const std::string& path) { return stat_is(path, S_IFREG); }
+bool file_exists(const std::string& path) {
+    return stat_is(path, S_IFREG);
+}
 
-bool folder_exists(const std::string& path) { return stat_is(path, S_IFDIR); }
+bool folder_exists(const std::string& path) {
+    return stat_is(path, S_IFDIR);
+}
 
 bool remove_file(const std::string& path) {
     return !folder_exists(path) && ::unlink(path.c_str()) == 0;
@@ -141,4 +145,4 @@ bool rename_file(const std::string& from, const std::string& to) {
     return !from.empty() && !to.empty() && ::rename(from.c_str(), to.c_str()) == 0;
 }
 
-}  // namespace qvr::platform
+} // namespace qvr::platform

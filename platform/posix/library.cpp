@@ -98,7 +98,7 @@ std::vector<std::string> search_folders() {
     return folders;
 }
 
-}  // namespace
+} // namespace
 
 std::vector<std::string> library_file_candidates(std::string_view name) {
     std::string path(name);
@@ -117,9 +117,9 @@ std::vector<std::string> library_file_candidates(std::string_view name) {
     if (ends_with_ignore_case(file, ".dll")) {
         base = file.substr(0, file.size() - 4);
     } else if (file.find('.') == std::string::npos) {
-        base = file;  // Windows adds ".dll" to a name without extension
+        base = file; // Windows adds ".dll" to a name without extension
     } else {
-        return {folder + file};  // a real file name ("x.so", "libm.so.6"): as given
+        return {folder + file}; // a real file name ("x.so", "libm.so.6"): as given
     }
     if (base.empty()) {
         return {};
@@ -191,8 +191,8 @@ LibraryHandle load_library(const std::string& name, std::string* reason) {
         }
         // dlopen does not say whether the file was missing or broken; a file
         // that was found shows its own name in a text that is not "cannot open".
-        if (found_but_failed.empty() && error.find("cannot open shared object file") ==
-                                            std::string::npos) {
+        if (found_but_failed.empty() &&
+            error.find("cannot open shared object file") == std::string::npos) {
             found_but_failed = error;
         }
     }
@@ -291,4 +291,4 @@ void SharedLibrary::reset() {
     }
 }
 
-}  // namespace qvr::platform
+} // namespace qvr::platform

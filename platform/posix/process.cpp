@@ -39,8 +39,8 @@ int open_pidfd(int pid) {
     return -1;
 }
 
-std::vector<std::string> child_environment(
-    const std::vector<std::pair<std::string, std::string>>& extra_env) {
+std::vector<std::string>
+child_environment(const std::vector<std::pair<std::string, std::string>>& extra_env) {
     std::vector<std::string> env;
     for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
         const std::string_view text(*entry);
@@ -59,7 +59,8 @@ std::vector<std::string> child_environment(
     for (const auto& [key, value] : extra_env) {
         // A later duplicate of the same name wins, as with repeated set_env calls.
         std::erase_if(env, [&key](const std::string& e) {
-            return e.size() > key.size() && e[key.size()] == '=' && e.compare(0, key.size(), key) == 0;
+            return e.size() > key.size() && e[key.size()] == '=' &&
+                   e.compare(0, key.size(), key) == 0;
         });
         env.push_back(key + "=" + value);
     }
@@ -76,10 +77,11 @@ std::vector<char*> pointers_of(std::vector<std::string>& strings) {
     return ptrs;
 }
 
-}  // namespace
+} // namespace
 
-ChildProcess ChildProcess::start(const std::string& path, const std::vector<std::string>& args,
-                                 const std::vector<std::pair<std::string, std::string>>& extra_env) {
+ChildProcess
+ChildProcess::start(const std::string& path, const std::vector<std::string>& args,
+                    const std::vector<std::pair<std::string, std::string>>& extra_env) {
     ChildProcess child;
     if (path.empty()) {
         return child;
@@ -141,7 +143,9 @@ ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
     return *this;
 }
 
-ChildProcess::~ChildProcess() { release(); }
+ChildProcess::~ChildProcess() {
+    release();
+}
 
 void ChildProcess::release() {
     if (pid_ > 0 && !ended_) {
@@ -172,7 +176,7 @@ bool ChildProcess::reap(bool block) {
         } else if (WIFSIGNALED(status)) {
             exit_code_ = 128 + WTERMSIG(status);
         } else {
-            return false;  // stopped or continued: still alive
+            return false; // stopped or continued: still alive
         }
     } else {
         // ECHILD: someone else reaped it (SIGCHLD ignored process-wide); the
@@ -200,9 +204,9 @@ bool ChildProcess::wait(std::uint32_t timeout_ms, int* exit_code) {
         }
         int remaining = -1;
         if (timeout_ms != kWaitForever) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                                  deadline - Clock::now())
-                                  .count();
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now())
+                    .count();
             if (left <= 0) {
                 return false;
             }
@@ -316,7 +320,9 @@ std::string executable_dir() {
     return slash == 0 ? std::string("/") : path.substr(0, slash);
 }
 
-int current_process_id() { return static_cast<int>(::getpid()); }
+int current_process_id() {
+    return static_cast<int>(::getpid());
+}
 
 std::optional<std::string> get_env(const std::string& name) {
     const char* value = std::getenv(name.c_str());
@@ -340,4 +346,4 @@ bool unset_env(const std::string& name) {
     return ::unsetenv(name.c_str()) == 0;
 }
 
-}  // namespace qvr::platform
+} // namespace qvr::platform

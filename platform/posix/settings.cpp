@@ -54,7 +54,8 @@ struct Model {
 // ---- escaping ----
 
 bool must_escape(unsigned char c, std::string_view extra) {
-    return c < 0x20 || c == 0x7F || c == '%' || extra.find(static_cast<char>(c)) != std::string_view::npos;
+    return c < 0x20 || c == 0x7F || c == '%' ||
+           extra.find(static_cast<char>(c)) != std::string_view::npos;
 }
 
 std::string escape(std::string_view text, std::string_view extra) {
@@ -96,7 +97,7 @@ std::optional<std::string> unescape(std::string_view text) {
             continue;
         }
         if (i + 2 >= text.size()) {
-            return std::nullopt;  // truncated escape
+            return std::nullopt; // truncated escape
         }
         const int hi = hex_digit(text[i + 1]);
         const int lo = hex_digit(text[i + 2]);
@@ -254,7 +255,7 @@ Model parse(std::string_view content) {
         std::string_view line = content.substr(pos, end - pos);
         pos = end + 1;
         if (!line.empty() && line.back() == '\r') {
-            line.remove_suffix(1);  // written on or edited under Windows
+            line.remove_suffix(1); // written on or edited under Windows
         }
         if (line.empty() || line.front() == ';' || line.front() == '#') {
             continue;
@@ -281,7 +282,7 @@ Model parse(std::string_view content) {
             continue;
         }
         if (Value* existing = find_value(*current, value.name)) {
-            *existing = std::move(value);  // a repeated name: the last one counts
+            *existing = std::move(value); // a repeated name: the last one counts
         } else {
             current->values.push_back(std::move(value));
         }
@@ -336,7 +337,7 @@ SettingsStatus load(const std::string& path, Model& model) {
             break;
         }
         if (content.size() + *n > kMaxFileSize) {
-            return SettingsStatus::IoError;  // not a settings file we wrote
+            return SettingsStatus::IoError; // not a settings file we wrote
         }
         content.append(chunk, *n);
     }
@@ -363,7 +364,7 @@ public:
     }
     ~ChangeLock() {
         if (fd_ >= 0) {
-            ::close(fd_);  // closing releases the lock
+            ::close(fd_); // closing releases the lock
         }
     }
     ChangeLock(const ChangeLock&) = delete;
@@ -391,14 +392,13 @@ SettingsStatus change(const std::string& path, std::size_t& skipped,
     const SettingsStatus loaded = load(path, model);
     skipped = model.skipped;
     if (loaded != SettingsStatus::Ok) {
-        return loaded;  // never replace a file we could not read
+        return loaded; // never replace a file we could not read
     }
     const SettingsStatus edited = edit(model);
     if (edited != SettingsStatus::Ok) {
         return edited;
     }
-    return write_file_atomic(path, serialize(model)) ? SettingsStatus::Ok
-                                                     : SettingsStatus::IoError;
+    return write_file_atomic(path, serialize(model)) ? SettingsStatus::Ok : SettingsStatus::IoError;
 }
 
 SettingsStatus write_value(const std::string& path, std::size_t& skipped, std::string_view key,
@@ -409,7 +409,7 @@ SettingsStatus write_value(const std::string& path, std::size_t& skipped, std::s
         Value v = value;
         v.name = std::string(name);
         if (Value* existing = find_value(target, name)) {
-            v.name = existing->name;  // keep the spelling first stored
+            v.name = existing->name; // keep the spelling first stored
             *existing = std::move(v);
         } else {
             target.values.push_back(std::move(v));
@@ -418,7 +418,7 @@ SettingsStatus write_value(const std::string& path, std::size_t& skipped, std::s
     });
 }
 
-}  // namespace
+} // namespace
 
 const char* settings_status_text(SettingsStatus status) {
     switch (status) {
@@ -474,7 +474,8 @@ SettingsStatus SettingsStore::delete_key(std::string_view key) {
     const std::string k = normalize_key(key);
     return change(path_, skipped_lines_, [&](Model& model) {
         const auto before = model.keys.size();
-        std::erase_if(model.keys, [&](const Key& entry) { return is_same_or_below(entry.path, k); });
+        std::erase_if(model.keys,
+                      [&](const Key& entry) { return is_same_or_below(entry.path, k); });
         return model.keys.size() == before ? SettingsStatus::Missing : SettingsStatus::Ok;
     });
 }
@@ -501,7 +502,7 @@ SettingsStatus find(const std::string& path, std::size_t& skipped, std::string_v
     return SettingsStatus::Ok;
 }
 
-}  // namespace
+} // namespace
 
 SettingsStatus SettingsStore::read_dword(std::string_view key, std::string_view name,
                                          std::uint32_t& value) const {
@@ -591,4 +592,4 @@ SettingsStatus SettingsStore::delete_value(std::string_view key, std::string_vie
     });
 }
 
-}  // namespace qvr::platform
+} // namespace qvr::platform

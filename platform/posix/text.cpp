@@ -83,7 +83,7 @@ char32_t decode_utf8(std::string_view text, std::size_t& i) {
         const std::uint8_t lo = k == 1 ? low : 0x80;
         const std::uint8_t hi = k == 1 ? high : 0xBF;
         if (b < lo || b > hi) {
-            return kReplacement;  // this byte starts the next sequence
+            return kReplacement; // this byte starts the next sequence
         }
         c = (c << 6) | (b & 0x3F);
         ++i;
@@ -91,9 +91,11 @@ char32_t decode_utf8(std::string_view text, std::size_t& i) {
     return c;
 }
 
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+char lower(char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
 
-}  // namespace
+} // namespace
 
 std::string utf16_to_utf8(std::u16string_view text) {
     std::string out;
@@ -148,4 +150,4 @@ bool equal_ignore_ascii_case(std::string_view a, std::string_view b) {
     return true;
 }
 
-}  // namespace qvr::platform
+} // namespace qvr::platform

@@ -47,7 +47,8 @@ private:
     bool fill() {
         if (failed_ || pos_ >= end_)
             return false;
-        const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(cap_, end_ - pos_));
+        const std::size_t want =
+            static_cast<std::size_t>(std::min<std::uint64_t>(cap_, end_ - pos_));
         // The source may not shrink under us: a short read is a read failure.
         if (!src_.read_exact_at(pos_, buf_.get(), want)) {
             failed_ = true;
@@ -63,8 +64,8 @@ private:
     std::uint64_t pos_;
     std::uint64_t end_;
     std::uint32_t sum_;
-    std::size_t cap_;                      // a small packet gets a small buffer
-    std::unique_ptr<std::uint8_t[]> buf_;  // not cleared: only what was read is looked at
+    std::size_t cap_;                     // a small packet gets a small buffer
+    std::unique_ptr<std::uint8_t[]> buf_; // not cleared: only what was read is looked at
     std::size_t head_ = 0;
     std::size_t tail_ = 0;
     bool failed_ = false;

@@ -20,7 +20,7 @@ TEST(Clock, CounterAndTickFollowSleep) {
     const std::uint64_t elapsed_ms = (c1 - c0) * 1000u / p::performance_frequency();
     EXPECT_GE(elapsed_ms, 30u);
     EXPECT_LT(elapsed_ms, 10000u);
-    EXPECT_GE(static_cast<std::uint32_t>(t1 - t0), 29u);  // tick has 1 ms resolution
+    EXPECT_GE(static_cast<std::uint32_t>(t1 - t0), 29u); // tick has 1 ms resolution
     EXPECT_LT(static_cast<std::uint32_t>(t1 - t0), 10000u);
 }
 
@@ -42,7 +42,7 @@ TEST(Clock, TickWrapsAt32Bits) {
     EXPECT_GE(start, 0xFFFFFFFFu - 20u);
     p::sleep_ms(30);
     const std::uint32_t now = p::tick_count();
-    EXPECT_LT(now, start);  // wrapped through zero
+    EXPECT_LT(now, start); // wrapped through zero
     EXPECT_GE(p::ticks_since(start), 30u - 1u);
     EXPECT_LT(p::ticks_since(start), 10000u);
     p::set_tick_bias(0);

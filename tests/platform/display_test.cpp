@@ -17,12 +17,9 @@ TEST(Display, X11Names) {
         const char* display;
         bool reachable;
     } cases[] = {
-        {":987", false},          // no server on that number
-        {"unix:987.0", false},
-        {"", false},
-        {"no-colon", false},
-        {":x", false},
-        {"remotehost:0", true},   // other hosts are not probed
+        {":987", false}, // no server on that number
+        {"unix:987.0", false},   {"", false}, {"no-colon", false}, {":x", false},
+        {"remotehost:0", true}, // other hosts are not probed
         {"10.0.0.1:10.0", true},
     };
     for (const Case& c : cases)
@@ -30,13 +27,14 @@ TEST(Display, X11Names) {
 }
 
 TEST(Display, WaylandSocketMustAnswer) {
-    const std::string dir = join_path(temp_folder(), "qvr-display-" + std::to_string(current_process_id()));
+    const std::string dir =
+        join_path(temp_folder(), "qvr-display-" + std::to_string(current_process_id()));
     ASSERT_TRUE(create_folders(dir));
     const std::string sock = join_path(dir, "wl-test");
     const auto old = get_env("XDG_RUNTIME_DIR");
     ASSERT_TRUE(set_env("XDG_RUNTIME_DIR", dir));
 
-    EXPECT_FALSE(wayland_display_reachable("wl-test"));  // nothing listens yet
+    EXPECT_FALSE(wayland_display_reachable("wl-test")); // nothing listens yet
     {
         LocalListener listener = LocalListener::listen(sock);
         ASSERT_TRUE(listener.valid());
@@ -49,9 +47,10 @@ TEST(Display, WaylandSocketMustAnswer) {
     ASSERT_TRUE(unset_env("XDG_RUNTIME_DIR"));
     EXPECT_FALSE(wayland_display_reachable("wl-test"));
 
-    if (old) set_env("XDG_RUNTIME_DIR", *old);
+    if (old)
+        set_env("XDG_RUNTIME_DIR", *old);
     std::filesystem::remove_all(dir);
 }
 
-}  // namespace
-}  // namespace qvr::platform
+} // namespace
+} // namespace qvr::platform

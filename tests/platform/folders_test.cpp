@@ -24,7 +24,8 @@ protected:
 // Sets an environment variable for one scope and restores the old state.
 class EnvScope {
 public:
-    EnvScope(std::string name, const char* value) : name_(std::move(name)), old_(p::get_env(name_)) {
+    EnvScope(std::string name, const char* value)
+        : name_(std::move(name)), old_(p::get_env(name_)) {
         p::set_env(name_, value);
     }
     ~EnvScope() {
@@ -40,7 +41,7 @@ private:
     std::optional<std::string> old_;
 };
 
-}  // namespace
+} // namespace
 
 TEST(Folders, WellKnownFoldersFollowEnvironment) {
     {
@@ -77,9 +78,9 @@ TEST(Folders, PathPieces) {
         const char* name;
         const char* joined;
     };
-    for (const Case& c : {Case{"/tmp", "a.log", "/tmp/a.log"}, Case{"/tmp/", "a.log", "/tmp/a.log"},
-                          Case{"/tmp", "/a.log", "/tmp/a.log"}, Case{"", "a.log", "a.log"},
-                          Case{"/", "a", "/a"}}) {
+    for (const Case& c :
+         {Case{"/tmp", "a.log", "/tmp/a.log"}, Case{"/tmp/", "a.log", "/tmp/a.log"},
+          Case{"/tmp", "/a.log", "/tmp/a.log"}, Case{"", "a.log", "a.log"}, Case{"/", "a", "/a"}}) {
         EXPECT_EQ(p::join_path(c.folder, c.name), c.joined);
     }
     EXPECT_EQ(p::parent_folder("/a/b/c.txt"), "/a/b");
@@ -94,8 +95,8 @@ TEST_F(FoldersTest, CreateWithParentsExistsRemove) {
     EXPECT_FALSE(p::folder_exists(deep));
     ASSERT_TRUE(p::create_folders(deep));
     EXPECT_TRUE(p::folder_exists(deep));
-    EXPECT_TRUE(p::create_folders(deep));  // existing is fine
-    EXPECT_FALSE(p::file_exists(deep));    // a folder is not a file
+    EXPECT_TRUE(p::create_folders(deep)); // existing is fine
+    EXPECT_FALSE(p::file_exists(deep));   // a folder is not a file
 
     const std::string file = p::join_path(deep, "f.txt");
     EXPECT_FALSE(p::file_exists(file));
@@ -107,8 +108,8 @@ TEST_F(FoldersTest, CreateWithParentsExistsRemove) {
 
     EXPECT_TRUE(p::remove_file(file));
     EXPECT_FALSE(p::file_exists(file));
-    EXPECT_FALSE(p::remove_file(file));  // already gone
-    EXPECT_FALSE(p::remove_file(deep));  // folders are not removed as files
+    EXPECT_FALSE(p::remove_file(file)); // already gone
+    EXPECT_FALSE(p::remove_file(deep)); // folders are not removed as files
     EXPECT_TRUE(p::folder_exists(deep));
 }
 
@@ -120,7 +121,7 @@ TEST_F(FoldersTest, RenameReplacesAtomically) {
     ASSERT_TRUE(p::rename_file(a, b));
     EXPECT_FALSE(p::file_exists(a));
     EXPECT_EQ(p::read_file(b), "new");
-    EXPECT_FALSE(p::rename_file(a, b));  // source gone
+    EXPECT_FALSE(p::rename_file(a, b)); // source gone
     // A file does not replace a folder.
     const std::string dir = p::join_path(root_, "dir");
     ASSERT_TRUE(p::create_folders(dir));

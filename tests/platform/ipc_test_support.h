@@ -57,10 +57,11 @@ struct HoldingPeer {
 
 inline std::size_t open_descriptor_count() {
     std::size_t count = 0;
-    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    for ([[maybe_unused]] const auto& entry :
+         std::filesystem::directory_iterator("/proc/self/fd")) {
         ++count;
     }
     return count;
 }
 
-}  // namespace ipc_test
+} // namespace ipc_test

@@ -26,7 +26,7 @@ int bump(p::LibraryHandle handle) {
     return fn != nullptr ? fn() : -1;
 }
 
-}  // namespace
+} // namespace
 
 TEST(Library, FileNameCandidates) {
     struct Case {
@@ -37,7 +37,7 @@ TEST(Library, FileNameCandidates) {
         {"jov_clhs.dll", {"libjov_clhs.so", "jov_clhs.so"}},
         {"KYFGLib.dll", {"libKYFGLib.so", "KYFGLib.so", "libkyfglib.so", "kyfglib.so"}},
         {"fglib5.DLL", {"libfglib5.so", "fglib5.so"}},
-        {"corapi", {"libcorapi.so", "corapi.so"}},  // no extension: Windows adds ".dll"
+        {"corapi", {"libcorapi.so", "corapi.so"}}, // no extension: Windows adds ".dll"
         {"/opt/siso\\bin\\fglib5.dll", {"/opt/siso/bin/libfglib5.so", "/opt/siso/bin/fglib5.so"}},
         {"libm.so.6", {"libm.so.6"}},
         {"/usr/lib/x.so", {"/usr/lib/x.so"}},
@@ -105,8 +105,8 @@ TEST(Library, FailuresGiveReadableReasons) {
     EXPECT_FALSE(reason.empty());
 
     // A file that is there but is no library: the loader's own reason.
-    const std::string folder =
-        p::join_path(p::temp_folder(), "qvr_library_test_" + std::to_string(p::current_process_id()));
+    const std::string folder = p::join_path(
+        p::temp_folder(), "qvr_library_test_" + std::to_string(p::current_process_id()));
     ASSERT_TRUE(p::create_folders(folder));
     ASSERT_TRUE(p::write_file_atomic(p::join_path(folder, "libbroken.so"), "not an ELF file"));
     EXPECT_EQ(p::load_library(folder + "/broken.dll", &reason), nullptr);
@@ -124,7 +124,7 @@ TEST(Library, FailuresGiveReadableReasons) {
 
 TEST(Library, FreeUntilItFails) {
     p::LibraryHandle a = p::load_library("core_testlib.dll");
-    p::LibraryHandle b = p::load_library("libcore_testlib.so");  // same file, other spelling
+    p::LibraryHandle b = p::load_library("libcore_testlib.so"); // same file, other spelling
     p::LibraryHandle c = p::load_library("CORE_TESTLIB");
     ASSERT_NE(a, nullptr);
     EXPECT_EQ(a, b);
@@ -185,5 +185,5 @@ TEST(Library, SharedLibraryOwnsOneLoad) {
 TEST(Library, ModulePathOfAddress) {
     EXPECT_EQ(p::module_path_of(reinterpret_cast<const void*>(&id_of)), p::executable_path());
     int local = 0;
-    EXPECT_TRUE(p::module_path_of(&local).empty());  // the stack is no module
+    EXPECT_TRUE(p::module_path_of(&local).empty()); // the stack is no module
 }

@@ -14,15 +14,17 @@ namespace p = qvr::platform;
 
 namespace {
 
-constexpr std::uint32_t kLongWait = 20000;  // bound for things that end quickly
+constexpr std::uint32_t kLongWait = 20000; // bound for things that end quickly
 
-std::string helper() { return p::executable_dir() + "/platform_helper_core_child"; }
+std::string helper() {
+    return p::executable_dir() + "/platform_helper_core_child";
+}
 
 bool process_exists(int pid) {
     return std::filesystem::exists("/proc/" + std::to_string(pid));
 }
 
-}  // namespace
+} // namespace
 
 TEST(ProcessInfo, ExecutablePathAndFolder) {
     const std::string path = p::executable_path();
@@ -72,7 +74,7 @@ TEST(ChildProcess, CannotStartGivesInvalidObject) {
         int exit_code = 1234;
         EXPECT_FALSE(child.wait(0, &exit_code));
         EXPECT_EQ(exit_code, 1234);
-        child.terminate();  // harmless on an invalid object
+        child.terminate(); // harmless on an invalid object
         child.kill();
     }
 }
@@ -86,7 +88,7 @@ TEST(ChildProcess, TimeoutThenKillReportsSignal) {
     int exit_code = -1;
     ASSERT_TRUE(child.wait(kLongWait, &exit_code));
     EXPECT_EQ(exit_code, 128 + 9);
-    child.kill();  // after the end: must not signal anything
+    child.kill(); // after the end: must not signal anything
     ASSERT_TRUE(child.wait(0, &exit_code));
     EXPECT_EQ(exit_code, 128 + 9);
 }
@@ -111,9 +113,9 @@ TEST(ChildProcess, EnvironmentAddedOverriddenAndInherited) {
         std::string name;
         std::string expected;
     };
-    for (const Case& c : {Case{"QVR_TEST_INHERITED", "from parent"},
-                          Case{"QVR_TEST_OVERRIDDEN", "from start"},
-                          Case{"QVR_TEST_ADDED", "x=y\nz"}}) {
+    for (const Case& c :
+         {Case{"QVR_TEST_INHERITED", "from parent"}, Case{"QVR_TEST_OVERRIDDEN", "from start"},
+          Case{"QVR_TEST_ADDED", "x=y\nz"}}) {
         auto child = p::ChildProcess::start(helper(), {"env", c.name, c.expected}, extra);
         ASSERT_TRUE(child.valid());
         int exit_code = -1;
@@ -193,7 +195,8 @@ TEST(OtherProcess, BackgroundProgramLeavesItsStarterAndStopsOnRequest) {
 
     int pid = 0;
     const auto t0 = std::chrono::steady_clock::now();
-    while (pid == 0 && std::chrono::steady_clock::now() - t0 < std::chrono::milliseconds(kLongWait)) {
+    while (pid == 0 &&
+           std::chrono::steady_clock::now() - t0 < std::chrono::milliseconds(kLongWait)) {
         std::ifstream in(pid_file);
         in >> pid;
         if (pid == 0) {

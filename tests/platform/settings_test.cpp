@@ -35,9 +35,14 @@ protected:
     int run_helper_with_size_limit(const std::string& value_size, bool survive) {
         const std::vector<std::string> args = {
             "-c",
-            std::string(survive ? "trap '' XFSZ; " : "") + "ulimit -c 0 && ulimit -f 2 && exec \"$0\" \"$@\"",
+            std::string(survive ? "trap '' XFSZ; " : "") +
+                "ulimit -c 0 && ulimit -f 2 && exec \"$0\" \"$@\"",
             p::executable_dir() + "/platform_helper_core_child",
-            "settings-write", file_, kKey, "Big", value_size};
+            "settings-write",
+            file_,
+            kKey,
+            "Big",
+            value_size};
         auto child = p::ChildProcess::start("/bin/sh", args);
         int code = -1;
         if (!child.valid() || !child.wait(20000, &code)) {
@@ -51,7 +56,7 @@ protected:
     std::string file_;
 };
 
-}  // namespace
+} // namespace
 
 TEST_F(SettingsTest, DefaultFileFollowsEnvironment) {
     const auto old_file = p::get_env("QVR_SETTINGS_FILE");
@@ -73,7 +78,7 @@ TEST_F(SettingsTest, ValuesTypesAndMissing) {
     EXPECT_EQ(store.read_dword(kKey, "WinLeft", dword), S::Missing);
     EXPECT_EQ(store.key_exists(kKey), S::Missing);
 
-    ASSERT_EQ(store.write_dword(kKey, "WinLeft", 0xFFFFFFFBu), S::Ok);  // -5
+    ASSERT_EQ(store.write_dword(kKey, "WinLeft", 0xFFFFFFFBu), S::Ok); // -5
     ASSERT_EQ(store.write_string(kKey, "Name", "text"), S::Ok);
     EXPECT_EQ(store.read_dword(kKey, "WinLeft", dword), S::Ok);
     EXPECT_EQ(dword, 0xFFFFFFFBu);
@@ -117,8 +122,8 @@ TEST_F(SettingsTest, KeysAndSubKeys) {
                             "SOFTWARE\\QVR\\PROG-UTILITY\\QVR.PUBLIC\\PROGDLG"}) {
         EXPECT_EQ(store.key_exists(key), S::Ok) << key;
     }
-    EXPECT_EQ(store.key_exists("Software\\QV"), S::Missing);  // a prefix is no parent
-    EXPECT_EQ(store.create_key(kKey), S::Ok);                  // existing is fine
+    EXPECT_EQ(store.key_exists("Software\\QV"), S::Missing); // a prefix is no parent
+    EXPECT_EQ(store.create_key(kKey), S::Ok);                // existing is fine
 
     // The key's default value has the empty name.
     ASSERT_EQ(store.write_string("Software\\KAYA Instruments\\LogChannel", "", "1 x"), S::Ok);
@@ -131,7 +136,7 @@ TEST_F(SettingsTest, KeysAndSubKeys) {
 
     ASSERT_EQ(store.write_dword("Software\\QVR\\Prog-Utility\\qvr.public\\ProgApp", "WinTop", 1),
               S::Ok);
-    EXPECT_EQ(store.delete_key("Software\\QVR\\Prog-Utility"), S::Ok);  // with sub-keys
+    EXPECT_EQ(store.delete_key("Software\\QVR\\Prog-Utility"), S::Ok); // with sub-keys
     EXPECT_EQ(store.key_exists(kKey), S::Missing);
     EXPECT_EQ(store.key_exists("Software\\QVR"), S::Missing);
     EXPECT_EQ(store.key_exists("Software\\KAYA Instruments\\LogChannel"), S::Ok);
@@ -145,7 +150,8 @@ TEST_F(SettingsTest, ArbitraryTextRoundTrips) {
         "a=b=c",
         "line 1\nline 2\r\n",
         "100% \\path\\to\\file [x] ; # @",
-        "Gr\xC3\xBC\xC3\x9F" "e \xE2\x82\xAC \xF0\x9F\x98\x80",
+        "Gr\xC3\xBC\xC3\x9F"
+        "e \xE2\x82\xAC \xF0\x9F\x98\x80",
         std::string("nul\0inside", 10),
         "\xFF\xFE invalid UTF-8 bytes",
         "  spaces around  ",
@@ -175,8 +181,8 @@ TEST_F(SettingsTest, ArbitraryTextRoundTrips) {
 TEST_F(SettingsTest, CorruptLinesAreSkipped) {
     ASSERT_TRUE(p::create_folders(p::parent_folder(file_)));
     ASSERT_TRUE(p::write_file_atomic(file_,
-                                     "orphan=dword:00000001\n"        // before any key
-                                     "[Software\\QVR]\r\n"             // Windows line end
+                                     "orphan=dword:00000001\n" // before any key
+                                     "[Software\\QVR]\r\n"     // Windows line end
                                      "Good=dword:0000000a\r\n"
                                      "NoEquals\n"
                                      "BadHex=dword:12345678Z\n"
@@ -185,10 +191,10 @@ TEST_F(SettingsTest, CorruptLinesAreSkipped) {
                                      "BadEscape=string:abc%4\n"
                                      "=string:empty name\n"
                                      "[broken header\n"
-                                     "Lost=dword:00000002\n"           // under a broken header
-                                     "[Software\\QVR]\n"               // same key again: merged
+                                     "Lost=dword:00000002\n" // under a broken header
+                                     "[Software\\QVR]\n"     // same key again: merged
                                      "Text=string:ok%0A\n"
-                                     "Good=dword:0000000b\n"           // repeated: the last counts
+                                     "Good=dword:0000000b\n" // repeated: the last counts
                                      "; comment\n"
                                      "\x01\x02\xFF garbage"));
     p::SettingsStore store(file_);
@@ -199,8 +205,8 @@ TEST_F(SettingsTest, CorruptLinesAreSkipped) {
     EXPECT_EQ(store.read_string("Software\\QVR", "Text", text), S::Ok);
     EXPECT_EQ(text, "ok\n");
     EXPECT_EQ(store.skipped_lines(), 10u);
-    for (const char* name : {"orphan", "NoEquals", "BadHex", "TooLong", "BadType", "BadEscape",
-                             "Lost"}) {
+    for (const char* name :
+         {"orphan", "NoEquals", "BadHex", "TooLong", "BadType", "BadEscape", "Lost"}) {
         EXPECT_EQ(store.read_dword("Software\\QVR", name, dword), S::Missing) << name;
     }
     // A write keeps the good data and drops what could not be read.
@@ -238,7 +244,7 @@ TEST_F(SettingsTest, FailedWriteKeepsOldContentAndLeavesNoTemporaryFile) {
     p::SettingsStore store(file_);
     ASSERT_EQ(store.write_dword(kKey, "WinLeft", 100), S::Ok);
     const auto before = p::read_file(file_);
-    const auto entries = folder_entries();  // the file and its lock file
+    const auto entries = folder_entries(); // the file and its lock file
 
     // The disk refuses more data in the middle of writing the new file.
     EXPECT_EQ(run_helper_with_size_limit("100000", true), 6);

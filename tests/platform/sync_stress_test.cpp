@@ -90,8 +90,8 @@ TEST(SyncStress, AutoResetEventHandsOutEveryTokenOnce) {
     constexpr int kTokens = 4000;
     Event tokens = Event::create(false, false);
     Event handed = Event::create(false, false);
-    std::atomic<int> taken {0};
-    std::atomic<bool> failed {false};
+    std::atomic<int> taken{0};
+    std::atomic<bool> failed{false};
     std::vector<std::thread> waiters;
     for (int w = 0; w < kWaiters; ++w) {
         waiters.emplace_back([&] {
@@ -120,4 +120,4 @@ TEST(SyncStress, AutoResetEventHandsOutEveryTokenOnce) {
     EXPECT_EQ(taken.load(), kTokens);
 }
 
-}  // namespace
+} // namespace

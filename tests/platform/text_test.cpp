@@ -10,16 +10,16 @@ namespace {
 
 const std::string kFffd = "\xEF\xBF\xBD";
 
-}  // namespace
+} // namespace
 
 TEST(Text, ValidTextRoundTrips) {
     const std::u16string cases[] = {
         u"",
         u"plain ASCII \\path\\file.qpk",
-        u"Gr\u00FC\u00DFe \u00E9t\u00E9",             // two-byte forms
-        u"\u20AC \u4E2D\u6587 \uFFFD \uFFFF",          // three-byte forms, incl. U+FFFF
-        u"\U0001F600 \U00010000 \U0010FFFF",            // surrogate pairs, edge values
-        std::u16string(1, u'\0') + u"after nul",        // embedded zero is data
+        u"Gr\u00FC\u00DFe \u00E9t\u00E9",        // two-byte forms
+        u"\u20AC \u4E2D\u6587 \uFFFD \uFFFF",    // three-byte forms, incl. U+FFFF
+        u"\U0001F600 \U00010000 \U0010FFFF",     // surrogate pairs, edge values
+        std::u16string(1, u'\0') + u"after nul", // embedded zero is data
     };
     for (const auto& text : cases) {
         const std::string utf8 = p::utf16_to_utf8(text);
@@ -34,12 +34,12 @@ TEST(Text, InvalidUtf16BecomesReplacement) {
         std::string expected;
     };
     const Case cases[] = {
-        {std::u16string(1, char16_t(0xD800)), kFffd},                       // lone high at end
-        {std::u16string(1, char16_t(0xDC00)), kFffd},                       // lone low
+        {std::u16string(1, char16_t(0xD800)), kFffd},                        // lone high at end
+        {std::u16string(1, char16_t(0xDC00)), kFffd},                        // lone low
         {std::u16string{char16_t(0xD83D), u'A'}, kFffd + "A"},               // high then non-low
         {std::u16string{char16_t(0xDE00), char16_t(0xD83D)}, kFffd + kFffd}, // reversed pair
         {std::u16string{char16_t(0xD83D), char16_t(0xD83D), char16_t(0xDE00)},
-         kFffd + "\xF0\x9F\x98\x80"},  // first high unpaired, second pairs
+         kFffd + "\xF0\x9F\x98\x80"}, // first high unpaired, second pairs
     };
     for (const auto& c : cases) {
         const std::string out = p::utf16_to_utf8(c.input);
@@ -55,14 +55,14 @@ TEST(Text, InvalidUtf8BecomesReplacement) {
         std::u16string expected;
     };
     const Case cases[] = {
-        {"\x80", u"\uFFFD"},                           // stray continuation
-        {"a\xC3", u"a\uFFFD"},                         // truncated at the end
-        {"\xC3(", u"\uFFFD("},                         // bad continuation keeps the next byte
-        {"\xC0\xAF", u"\uFFFD\uFFFD"},                 // overlong '/'
-        {"\xE0\x80\xAF", u"\uFFFD\uFFFD\uFFFD"},       // overlong three-byte
-        {"\xED\xA0\x80", u"\uFFFD\uFFFD\uFFFD"},       // encoded surrogate
-        {"\xF4\x90\x80\x80", u"\uFFFD\uFFFD\uFFFD\uFFFD"},  // above U+10FFFF
-        {"\xF0\x9F\x98", u"\uFFFD"},                   // truncated four-byte: one replacement
+        {"\x80", u"\uFFFD"},                               // stray continuation
+        {"a\xC3", u"a\uFFFD"},                             // truncated at the end
+        {"\xC3(", u"\uFFFD("},                             // bad continuation keeps the next byte
+        {"\xC0\xAF", u"\uFFFD\uFFFD"},                     // overlong '/'
+        {"\xE0\x80\xAF", u"\uFFFD\uFFFD\uFFFD"},           // overlong three-byte
+        {"\xED\xA0\x80", u"\uFFFD\uFFFD\uFFFD"},           // encoded surrogate
+        {"\xF4\x90\x80\x80", u"\uFFFD\uFFFD\uFFFD\uFFFD"}, // above U+10FFFF
+        {"\xF0\x9F\x98", u"\uFFFD"},                       // truncated four-byte: one replacement
         {"\xFF\xFE", u"\uFFFD\uFFFD"},
         {"\xE2\x82\xACx\xE2\x82", u"\u20ACx\uFFFD"},
     };
@@ -78,7 +78,8 @@ TEST(Text, EveryByteSequenceConvertsSafely) {
     for (int a = 0; a < 256; ++a) {
         for (int b = 0; b < 256; ++b) {
             for (int c : {0x00, 0x80, 0xBF, 0xC0}) {
-                const std::string in{static_cast<char>(a), static_cast<char>(b), static_cast<char>(c)};
+                const std::string in{static_cast<char>(a), static_cast<char>(b),
+                                     static_cast<char>(c)};
                 const std::u16string wide = p::utf8_to_utf16(in);
                 ASSERT_LE(wide.size(), in.size());
                 ASSERT_EQ(p::utf8_to_utf16(p::utf16_to_utf8(wide)), wide);
@@ -91,5 +92,5 @@ TEST(Text, AsciiCaseFolding) {
     EXPECT_EQ(p::ascii_lower("KYFGLib.DLL \xC3\x84"), "kyfglib.dll \xC3\x84");
     EXPECT_TRUE(p::equal_ignore_ascii_case("WinLeft", "winleft"));
     EXPECT_FALSE(p::equal_ignore_ascii_case("WinLeft", "WinLef"));
-    EXPECT_FALSE(p::equal_ignore_ascii_case("\xC3\x84", "\xC3\xA4"));  // no Unicode folding
+    EXPECT_FALSE(p::equal_ignore_ascii_case("\xC3\x84", "\xC3\xA4")); // no Unicode folding
 }

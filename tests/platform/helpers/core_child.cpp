@@ -62,7 +62,7 @@ int main(int argc, char** argv) {
         const std::uint32_t raw = p::tick_count();
         const auto expected = static_cast<std::uint32_t>(qvr::parse_uint(argv[2], 10).value_or(0));
         const std::uint32_t off = expected - static_cast<std::uint32_t>(biased - raw);
-        return off <= 1000u ? 0 : 5;  // raw was read a moment later
+        return off <= 1000u ? 0 : 5; // raw was read a moment later
     }
     return 100;
 }

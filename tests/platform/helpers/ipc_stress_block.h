@@ -18,8 +18,7 @@ constexpr std::uint32_t kStepLimitMs = 10000;
 // True when the wait was signalled before its limit ran out. A wait that is
 // satisfied only when it looks a last time at its deadline slept through the
 // wake-up: that counts as lost.
-template <class Wait>
-bool woken_in_time(Wait&& wait) {
+template <class Wait> bool woken_in_time(Wait&& wait) {
     auto start = std::chrono::steady_clock::now();
     bool signaled = wait(kStepLimitMs);
     auto took = std::chrono::steady_clock::now() - start;
@@ -27,8 +26,8 @@ bool woken_in_time(Wait&& wait) {
 }
 
 struct Block {
-    std::uint64_t counter;                // plain: only written by the owner
-    std::atomic<std::uint32_t> inside;    // owners currently inside (must stay 0 or 1)
+    std::uint64_t counter;             // plain: only written by the owner
+    std::atomic<std::uint32_t> inside; // owners currently inside (must stay 0 or 1)
     std::atomic<std::uint32_t> collisions;
 };
 
@@ -46,7 +45,7 @@ inline int hammer(const qvr::platform::Mutex& mutex, Block& block, int rounds) {
         if (block.inside.fetch_add(1) != 0) {
             block.collisions.fetch_add(1);
         }
-        if (mutex.wait(0) != WaitResult::Signaled) {  // re-entry by the owner
+        if (mutex.wait(0) != WaitResult::Signaled) { // re-entry by the owner
             return 1;
         }
         block.counter = block.counter + 1;
@@ -56,10 +55,10 @@ inline int hammer(const qvr::platform::Mutex& mutex, Block& block, int rounds) {
             return 1;
         }
         if (i % 16 == 0) {
-            std::this_thread::yield();  // hand over now and then, not only at time-slice ends
+            std::this_thread::yield(); // hand over now and then, not only at time-slice ends
         }
     }
     return block.collisions.load() == 0 ? 0 : 5;
 }
 
-}  // namespace ipc_stress
+} // namespace ipc_stress

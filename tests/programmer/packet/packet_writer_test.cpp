@@ -191,7 +191,7 @@ TEST_F(WriterTest, EveryByteFromTheDataOffsetToTheEndMarkerIsCovered) {
     Bytes b = good;
     for (std::size_t i = 64; i < marker + 4; ++i) {
         b[i] ^= 0x5A;
-        packet::SpanSource bytes(b);  // the file's check on the same bytes, without the file
+        packet::SpanSource bytes(b); // the file's check on the same bytes, without the file
         CProgrammerPacket q;
         const ErrorWord err = q.CheckPacketFile(bytes, CHECK_OPTION_V2_ONLY);
         b[i] ^= 0x5A;

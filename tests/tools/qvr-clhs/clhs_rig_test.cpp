@@ -23,18 +23,19 @@
 namespace qvr::clhs_tool {
 namespace {
 
-using ::testing::HasSubstr;
 using test_support::CommandResult;
+using ::testing::HasSubstr;
 
 constexpr std::uint32_t kToolTimeoutMs = 120000;
 
 std::string tool_path() {
-    return platform::join_path(platform::parent_folder(platform::parent_folder(
-                                   platform::executable_path())),
-                               "qvr-clhs");
+    return platform::join_path(
+        platform::parent_folder(platform::parent_folder(platform::executable_path())), "qvr-clhs");
 }
 
-std::string sample_rig_file() { return std::string(QVR_SOURCE_DIR) + "/sim/rigs/sample.ini"; }
+std::string sample_rig_file() {
+    return std::string(QVR_SOURCE_DIR) + "/sim/rigs/sample.ini";
+}
 
 // The sample rig served by a rig of the test's own, and qvr-clhs run against it.
 class SampleRig : public ::testing::Test {
@@ -96,8 +97,8 @@ std::vector<std::uint16_t> link_picture(const sim::FrameSettings& settings, std:
     std::vector<std::uint16_t> picture(std::size_t{w} * settings.height);
     for (std::uint32_t y = 0; y < settings.height; ++y) {
         const auto at = generator->position(y);
-        const std::uint8_t* row = f.ports[at.port].bytes.data() +
-                                  std::size_t{at.index} * generator->row_bytes();
+        const std::uint8_t* row =
+            f.ports[at.port].bytes.data() + std::size_t{at.index} * generator->row_bytes();
         std::uint16_t* out = &picture[std::size_t{y} * w];
         if (layout.packed) {
             sim::unpack_row(layout, row, w, out);
@@ -118,8 +119,8 @@ std::vector<std::uint16_t> link_picture(const sim::FrameSettings& settings, std:
 // Empty when equal, else where and how they differ.
 std::string compare_with_picture(const ReadBack& image, const sim::CameraConfig& camera,
                                  std::uint32_t shift) {
-    sim::FrameSettings settings = sim::clhs_frame_settings(camera, camera.clhs->actual_config,
-                                                           camera.clhs->lsb_aligned);
+    sim::FrameSettings settings =
+        sim::clhs_frame_settings(camera, camera.clhs->actual_config, camera.clhs->lsb_aligned);
     if (image.width != settings.width || image.height != settings.height)
         return "size " + std::to_string(image.width) + " x " + std::to_string(image.height);
     const std::uint32_t bits = sim::pixel_layout(settings.pixel_type)->value_bits;
@@ -135,8 +136,8 @@ std::string compare_with_picture(const ReadBack& image, const sim::CameraConfig&
         return {};
     return std::to_string(wrong) + " pixels differ from frame " + std::to_string(frame) +
            ", the first at (" + std::to_string(first_wrong % image.width) + ", " +
-           std::to_string(first_wrong / image.width) + "): " +
-           std::to_string(image.values[first_wrong]) + " instead of " +
+           std::to_string(first_wrong / image.width) +
+           "): " + std::to_string(image.values[first_wrong]) + " instead of " +
            std::to_string(expected[first_wrong] << shift);
 }
 
@@ -189,7 +190,8 @@ TEST_F(SampleRig, GrabbedTiffsEqualTheCamerasPicture) {
         // DataFormat 1x16: 16-bit words, narrower packed values moved to the top.
         const std::uint32_t bits = cam->bits_per_pixel;
         for (std::uint32_t k = 1; k <= 2; ++k) {
-            const ReadBack image = read_tiff(platform::join_path(out, grab_file_name(n, k, ImageFormat::Tiff)));
+            const ReadBack image =
+                read_tiff(platform::join_path(out, grab_file_name(n, k, ImageFormat::Tiff)));
             ASSERT_TRUE(image.error.empty()) << image.error;
             EXPECT_EQ(image.bits, 16u);
             EXPECT_EQ(compare_with_picture(image, *cam, 16 - bits), "");
@@ -216,12 +218,14 @@ TEST_F(SampleRig, ThePackedCameraInEveryDataFormatItsLibraryTakes) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.data_format);
         const std::string out = rig_.Folder().file(std::string("df-") + c.data_format);
-        const CommandResult r = tool({"grab", "1", "--data-format", c.data_format, "--format",
-                                      c.format, "--out", out});
+        const CommandResult r =
+            tool({"grab", "1", "--data-format", c.data_format, "--format", c.format, "--out", out});
         ASSERT_EQ(r.exit_code, 0) << r.err;
-        EXPECT_THAT(r.out, HasSubstr(std::string("12 bits per pixel, DataFormat ") + c.data_format));
-        const ReadBack image = c.read(platform::join_path(
-            out, std::string("cam1_000001.") + (std::string(c.format) == "tiff" ? "tif" : c.format)));
+        EXPECT_THAT(r.out,
+                    HasSubstr(std::string("12 bits per pixel, DataFormat ") + c.data_format));
+        const ReadBack image = c.read(
+            platform::join_path(out, std::string("cam1_000001.") +
+                                         (std::string(c.format) == "tiff" ? "tif" : c.format)));
         ASSERT_TRUE(image.error.empty()) << image.error;
         EXPECT_EQ(image.bits, 16u);
         EXPECT_EQ(compare_with_picture(image, *cam, c.shift), "");
@@ -248,8 +252,8 @@ TEST_F(SampleRig, RefusalsAndALostCameraEndWithTheirWords) {
     holder_env.emplace_back("HOLDER_ERR", holder_err);
     platform::ChildProcess holder = platform::ChildProcess::start(
         "/bin/sh",
-        {"-c", "exec \"$@\" >\"$HOLDER_OUT\" 2>\"$HOLDER_ERR\"", "sh", tool_path(), "grab",
-         "0", "--count", "1000000", "--timeout", "5000"},
+        {"-c", "exec \"$@\" >\"$HOLDER_OUT\" 2>\"$HOLDER_ERR\"", "sh", tool_path(), "grab", "0",
+         "--count", "1000000", "--timeout", "5000"},
         holder_env);
     ASSERT_TRUE(holder.valid());
     bool open = false;
@@ -264,7 +268,8 @@ TEST_F(SampleRig, RefusalsAndALostCameraEndWithTheirWords) {
     // ... so this one cannot have it.
     r = tool({"grab", "0"});
     EXPECT_EQ(r.exit_code, 1);
-    EXPECT_THAT(r.err, HasSubstr("qvr-clhs: grab: cannot open camera 0: camera busy or not usable"));
+    EXPECT_THAT(r.err,
+                HasSubstr("qvr-clhs: grab: cannot open camera 0: camera busy or not usable"));
     EXPECT_THAT(r.err, HasSubstr("(0x80332001)"));
 
     // Its cable is pulled: the grabbing program ends with a clear reason.
@@ -274,7 +279,8 @@ TEST_F(SampleRig, RefusalsAndALostCameraEndWithTheirWords) {
     ASSERT_TRUE(holder.wait(60000, &code));
     EXPECT_EQ(code, 1);
     std::ifstream err_file(holder_err);
-    const std::string err((std::istreambuf_iterator<char>(err_file)), std::istreambuf_iterator<char>());
+    const std::string err((std::istreambuf_iterator<char>(err_file)),
+                          std::istreambuf_iterator<char>());
     EXPECT_THAT(err, HasSubstr("qvr-clhs: grab: image failed: camera lost (its link is down) "
                                "(0x80332015)"));
 }

@@ -12,19 +12,41 @@ namespace qvr::test {
 struct KayaExports {
     platform::SharedLibrary lib;
 #define KAYA_EXPORT_FIELD(name) kaya::name##_t name = nullptr;
-#define KAYA_TEST_EXPORTS(X)                                                                       \
-    X(KY_DeviceScan)                                                                               \
-    X(KY_DeviceInfo)                                                                               \
-    X(KYFG_Scan) X(KYFG_Pid2Name) X(KY_GetSoftwareVersion) X(KYFG_Open) X(KYFG_Close)              \
-        X(KYFG_GetPortStatus) X(KYFG_ReadPortBlock) X(KYFG_WritePortBlock) X(KYFG_GetGrabberValue) \
-            X(KYFG_SetGrabberValueInt) X(KYFG_SetGrabberValueEnum_ByValueName)                     \
-                X(KYFG_GetGrabberValueStringCopy) X(KYFG_CameraScan) X(KYFG_CameraOpen2)           \
-                    X(KYFG_CameraClose) X(KYFG_CameraReadReg) X(KYFG_CameraWriteReg) X(KYFG_StreamCreate)                 \
-                        X(KYFG_StreamDelete) X(KYFG_StreamGetInfo) X(KYFG_BufferAnnounce)          \
-                            X(KYFG_BufferQueueAll) X(KYFG_BufferToQueue) X(KYFG_BufferGetInfo)     \
-                                X(KYFG_StreamBufferCallbackRegister) X(KYFG_CameraStart)           \
-                                    X(KYFG_CameraStop) X(KYFG_GrabberReadReg)                      \
-                                        X(KYFG_GrabberWriteReg)
+// A list of names, one per line (the formatter does not keep it stable).
+// clang-format off
+#define KAYA_TEST_EXPORTS(X)                \
+    X(KY_DeviceScan)                        \
+    X(KY_DeviceInfo)                        \
+    X(KYFG_Scan)                            \
+    X(KYFG_Pid2Name)                        \
+    X(KY_GetSoftwareVersion)                \
+    X(KYFG_Open)                            \
+    X(KYFG_Close)                           \
+    X(KYFG_GetPortStatus)                   \
+    X(KYFG_ReadPortBlock)                   \
+    X(KYFG_WritePortBlock)                  \
+    X(KYFG_GetGrabberValue)                 \
+    X(KYFG_SetGrabberValueInt)              \
+    X(KYFG_SetGrabberValueEnum_ByValueName) \
+    X(KYFG_GetGrabberValueStringCopy)       \
+    X(KYFG_CameraScan)                      \
+    X(KYFG_CameraOpen2)                     \
+    X(KYFG_CameraClose)                     \
+    X(KYFG_CameraReadReg)                   \
+    X(KYFG_CameraWriteReg)                  \
+    X(KYFG_StreamCreate)                    \
+    X(KYFG_StreamDelete)                    \
+    X(KYFG_StreamGetInfo)                   \
+    X(KYFG_BufferAnnounce)                  \
+    X(KYFG_BufferQueueAll)                  \
+    X(KYFG_BufferToQueue)                   \
+    X(KYFG_BufferGetInfo)                   \
+    X(KYFG_StreamBufferCallbackRegister)    \
+    X(KYFG_CameraStart)                     \
+    X(KYFG_CameraStop)                      \
+    X(KYFG_GrabberReadReg)                  \
+    X(KYFG_GrabberWriteReg)
+    // clang-format on
     KAYA_TEST_EXPORTS(KAYA_EXPORT_FIELD)
 #undef KAYA_EXPORT_FIELD
 

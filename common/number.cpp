@@ -1,16 +1,22 @@
 #include "common/number.h"
 
 namespace qvr {
-namespace {
 
-int digit_value(char c) {
+int hex_digit(char c) {
     if (c >= '0' && c <= '9')
         return c - '0';
     if (c >= 'a' && c <= 'f')
         return c - 'a' + 10;
     if (c >= 'A' && c <= 'F')
         return c - 'A' + 10;
-    return 99;
+    return -1;
+}
+
+namespace {
+
+int digit_value(char c) {
+    const int d = hex_digit(c);
+    return d < 0 ? 99 : d;
 }
 
 bool is_hex_prefix(std::string_view text) {

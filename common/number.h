@@ -31,6 +31,9 @@ NumberScan scan_uint(std::string_view text, int base);
 // holds the magnitude; overflow is set beyond 2^63 (or 2^63 - 1 when positive).
 NumberScan scan_int(std::string_view text, int base);
 
+// The value of one hexadecimal digit (either case), or -1.
+int hex_digit(char c);
+
 // The whole text is one unsigned number not above `max`; otherwise nothing.
 std::optional<std::uint64_t> parse_uint(std::string_view text, int base = 0,
                                         std::uint64_t max = UINT64_MAX);

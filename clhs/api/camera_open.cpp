@@ -145,14 +145,6 @@ std::uint32_t add_initmode(ClhsLibrary& library, std::uint32_t initmode) {
     return next;
 }
 
-std::string_view base_folder(ClhsLibrary& library) {
-    const QVRCLCommonInfo* info = library.info();
-    if (info == nullptr)
-        return {};
-    return std::string_view(info->base_folder,
-                            strnlen(info->base_folder, sizeof info->base_folder));
-}
-
 // One run of Open_Cam_Ext once its entry is taken.
 class Opening {
 public:
@@ -563,7 +555,7 @@ void Opening::take_file_transmit() {
         return;
     }
     gs_action_flag_take_transmit(entry_.action_flag, transmit);
-    const gs_entry view = entry_.gs_view(base_folder(library_), &log_);
+    const gs_entry view = entry_.gs_view(library_.base_folder(), &log_);
     if (transmit & GS_DEFECT_LIST)
         entry_.correction.read_list(view);
     if (transmit & GS_OFFSET)
@@ -636,7 +628,7 @@ ErrorWord Opening::fail_late(ErrorWord err) {
     entry_.command_mutex.close();
     log_.log_print(GS_LOG, id_, "grabber_action_free: entry->action_flag 0x%x",
                    gs_action_flag_load(entry_.action_flag));
-    entry_.correction.grabber_action_free(entry_.gs_view(base_folder(library_), &log_));
+    entry_.correction.grabber_action_free(entry_.gs_view(library_.base_folder(), &log_));
     gs_action_flag_store(entry_.action_flag, 0);
     queue_.free_buffer_entries(entry_);
     release_ports();
@@ -807,7 +799,7 @@ ErrorWord free_camera(ClhsLibrary& library, driver_entry& entry) {
     log.log_print(GS_LOG, id, "grabber_action_free: entry->action_flag 0x%x",
                   gs_action_flag_load(entry.action_flag));
     gs_action_flag_store(entry.action_flag, 0);
-    entry.correction.grabber_action_free(entry.gs_view(base_folder(library), &log));
+    entry.correction.grabber_action_free(entry.gs_view(library.base_folder(), &log));
     entry.camera_number = -1;
     log.log_print(LOG_INFO, id, "Free_Camera: return");
     return QVR_NOERROR;

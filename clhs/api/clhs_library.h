@@ -7,8 +7,10 @@
 
 #include <atomic>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <mutex>
+#include <string_view>
 
 #include "clhs/api/driver_entry.h"
 #include "clhs/api/param_file.h"
@@ -58,6 +60,13 @@ public:
     Cclhs_log& log() { return log_; }
     Cclhs_shmem* dc() { return dc_.get(); }
     QVRCLCommonInfo* info() { return info_; }
+    // The base folder of the shared info block (empty before the attach).
+    std::string_view base_folder() const {
+        if (info_ == nullptr)
+            return {};
+        return std::string_view(info_->base_folder,
+                                strnlen(info_->base_folder, sizeof info_->base_folder));
+    }
     DriverEntryTable& entries() { return entries_; }
     std::atomic<std::uint32_t>& general_bits() { return general_bits_; }
     std::atomic<std::uint32_t>& last_camera_error() { return last_camera_error_; }

@@ -87,13 +87,6 @@ private:
     void log_failure(const char* format, const TelegramResult& r) {
         log(kLogCommandDetail, format, r.error, r.answer_command);
     }
-    std::string_view base_folder() const {
-        const QVRCLCommonInfo* info = library_.info();
-        if (info == nullptr)
-            return {};
-        return std::string_view(info->base_folder,
-                                strnlen(info->base_folder, sizeof info->base_folder));
-    }
 
     void double_image() {
         entry_.double_image_mode = 0;
@@ -138,7 +131,7 @@ private:
                                          static_cast<std::uint16_t>(roi.y0 - 1), roi.y1};
         if (std::memcmp(stored, entry_.roi, sizeof stored) != 0) {
             std::memcpy(entry_.roi, stored, sizeof stored);
-            entry_.correction.sort_classes(entry_.gs_view(base_folder(), &library_.log()));
+            entry_.correction.sort_classes(entry_.gs_view(library_.base_folder(), &library_.log()));
         }
     }
 

@@ -55,14 +55,6 @@ const char* packed_16_name(std::uint32_t format) {
     return kNames[format & 0x3];
 }
 
-std::string_view base_folder(ClhsLibrary& library) {
-    const QVRCLCommonInfo* info = library.info();
-    if (info == nullptr)
-        return {};
-    return std::string_view(info->base_folder,
-                            strnlen(info->base_folder, sizeof info->base_folder));
-}
-
 // Step 3 of Set_Transfer_Parameters: new correction bits of Transmit.
 void take_correction_bits(ClhsLibrary& library, driver_entry& entry, std::uint32_t transmit) {
     const std::uint16_t id = entry_log_id(entry);
@@ -75,7 +67,7 @@ void take_correction_bits(ClhsLibrary& library, driver_entry& entry, std::uint32
     if (((transmit ^ gs_action_flag_load(action_flag)) & ~kTransmitKept) == 0)
         return;
     gs_action_flag_take_transmit(action_flag, transmit);
-    const gs_entry view = entry.gs_view(base_folder(library), &library.log());
+    const gs_entry view = entry.gs_view(library.base_folder(), &library.log());
     if (transmit & GS_DEFECT_LIST)
         entry.correction.read_list(view);
     if (transmit & GS_OFFSET) {

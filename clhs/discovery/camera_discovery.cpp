@@ -153,16 +153,25 @@ ErrorWord Cclhs_shmem::get_camera_bootreg(grabber_port_struct* record) {
         }
         writelog(LOG_INFO, "%s: %-26s: %d", kOp, n.name, *n.target);
     }
-    // The camera's numbers index our tables later; say so where they cannot.
-    if (record->avail_ports < 1 || record->avail_ports > MAX_CAMERA_PORTS)
-        writelog(LOG_ERROR, "%s: SBRM_AVAIL_PORT %d outside 1 to %d, only %d ports are used", kOp,
-                 record->avail_ports, MAX_CAMERA_PORTS, MAX_CAMERA_PORTS);
-    if (record->num_configs < 0 || record->num_configs > MAX_CAMERA_CONFIGS)
-        writelog(LOG_ERROR, "%s: SBRM_NUM_DEVICE_CONFIG %d outside 0 to %d", kOp,
-                 record->num_configs, MAX_CAMERA_CONFIGS);
-    if (record->actual_config < 0 || record->actual_config >= MAX_CAMERA_CONFIGS)
-        writelog(LOG_ERROR, "%s: SBRM_ACTUAL_DEVICE_CONFIG %d is no place of the list", kOp,
-                 record->actual_config);
+    // The camera's numbers index our tables later: a camera that reports
+    // numbers beyond them is refused (its port stays unconnected).
+    const ErrorWord out_of_range = clhs_error(QVR_ERROR_WRONGVALUE);
+    if (record->avail_ports < 1 || record->avail_ports > MAX_CAMERA_PORTS) {
+        writelog(LOG_ERROR, "%s: SBRM_AVAIL_PORT %d outside 1 to %d, camera refused 0x%x", kOp,
+                 record->avail_ports, MAX_CAMERA_PORTS, out_of_range);
+        return out_of_range;
+    }
+    if (record->num_configs < 0 || record->num_configs > MAX_CAMERA_CONFIGS) {
+        writelog(LOG_ERROR, "%s: SBRM_NUM_DEVICE_CONFIG %d outside 0 to %d, camera refused 0x%x",
+                 kOp, record->num_configs, MAX_CAMERA_CONFIGS, out_of_range);
+        return out_of_range;
+    }
+    if (record->actual_config < 0 || record->actual_config >= MAX_CAMERA_CONFIGS) {
+        writelog(LOG_ERROR,
+                 "%s: SBRM_ACTUAL_DEVICE_CONFIG %d is no place of the list, camera refused 0x%x",
+                 kOp, record->actual_config, out_of_range);
+        return out_of_range;
+    }
 
     ErrorWord last = QVR_NOERROR;
     int found = 0;

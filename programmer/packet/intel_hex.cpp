@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/number.h"
 #include "programmer/packet/packet_io.h"
 
 namespace qvr::packet {
@@ -24,16 +25,6 @@ std::string refused_type(std::uint64_t line, std::uint32_t type) {
 
 // ---------------------------------------------------------------------------
 // Reference: one line at a time, every field read on its own.
-
-int hex_digit(char c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    return -1;
-}
 
 /// n hex digits at line[pos]; false when the line is too short or a digit is not hex.
 bool hex_at(std::string_view line, std::size_t pos, std::size_t n, std::uint32_t* v) {

@@ -54,16 +54,6 @@ std::string lower(std::string_view s) {
     return out;
 }
 
-int hex_digit(char c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
 // Reads the words of one command: positional words and --options, a value
 // attached with '=' or in the next word.
 class Words {

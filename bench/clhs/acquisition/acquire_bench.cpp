@@ -53,7 +53,7 @@
 #include "platform/process.h"
 #include "platform/sync.h"
 #include "platform/thread.h"
-#include "tests/clhs/acquisition/gs_alloc_count.h"
+#include "tests/support/alloc_count.h"
 #include "tests/support/temp_folder.h"
 
 #include <benchmark/benchmark.h>

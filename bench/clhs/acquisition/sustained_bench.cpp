@@ -32,7 +32,7 @@
 #include "platform/process.h"
 #include "platform/sync.h"
 #include "sim/rig/machine_client.h"
-#include "tests/clhs/acquisition/gs_alloc_count.h"
+#include "tests/support/alloc_count.h"
 #include "tests/support/temp_folder.h"
 
 #include "bench/sim/runtimes/kaya/kaya_bench_rig.h"

@@ -38,8 +38,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "bench/clhs/grabbers/alloc_count.h"
 #include "platform/thread.h"
+#include "tests/support/alloc_count.h"
 
 namespace qvr::bench {
 
@@ -56,13 +56,15 @@ public:
     // port's acquire thread (0: none). False when `frame` failed.
     template <typename Frame> bool path(Frame&& frame, int worker) {
         const std::uint64_t cpu0 = cpu(self_) + cpu(worker);
-        const long process = process_allocations();
-        const long threads = thread_allocations(self_) + thread_allocations(worker);
+        const long process = test_support::heap_allocations();
+        const long threads =
+            test_support::thread_allocations(self_) + test_support::thread_allocations(worker);
         const auto t0 = Clock::now();
         const bool ok = frame();
         const auto t1 = Clock::now();
-        allocations_ += thread_allocations(self_) + thread_allocations(worker) - threads;
-        process_allocations_ += process_allocations() - process;
+        allocations_ += test_support::thread_allocations(self_) +
+                        test_support::thread_allocations(worker) - threads;
+        process_allocations_ += test_support::heap_allocations() - process;
         const std::uint64_t cpu1 = cpu(self_) + cpu(worker);
         path_wall_.push_back(ns(t0, t1));
         path_cpu_.push_back(static_cast<double>(cpu1 - cpu0));

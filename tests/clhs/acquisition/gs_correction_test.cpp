@@ -8,7 +8,7 @@
 #include "platform/file.h"
 #include "platform/folders.h"
 #include "platform/process.h"
-#include "tests/clhs/acquisition/gs_alloc_count.h"
+#include "tests/support/alloc_count.h"
 #include "tests/support/temp_folder.h"
 
 #include <gtest/gtest.h>

@@ -143,7 +143,6 @@ TEST(CameraDiscovery, ConfigurationChoice) {
          2},
         {"nothing fits", {config_entry(2)}, 1, 0, kNoConfig},
         {"empty places are skipped", {0, config_entry(1), 0, config_entry(2)}, 2, 1, 3},
-        {"actual configuration outside the list", {config_entry(1)}, 1, 40, 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -265,7 +264,7 @@ TEST(CameraDiscovery, SingleAppletNeedsTwoLinksOfOneCamera) {
 TEST(CameraDiscovery, PortIdsBeyondTheCameraTableGiveNoSlaveEntry) {
     FakeMachine m;
     FakeBoard& kaya = m.add_board(GrabberVendor::Kaya, 0);
-    FakeCamera& cam = m.add_camera("6006", 6, {config_entry(1)});
+    FakeCamera& cam = m.add_camera("6006", 4, {config_entry(1)});
     cam.port_ids = {0, 1, 5, 2};
     for (int k = 0; k < 4; ++k)
         m.cable(cam, k, kaya, k);
@@ -280,8 +279,43 @@ TEST(CameraDiscovery, PortIdsBeyondTheCameraTableGiveNoSlaveEntry) {
     EXPECT_EQ(p.port(0, 2).flags & DC_GRABBER_PORT_FLAG_ASSIGNED, 0u);
     char info[80];
     ASSERT_EQ(p.dc.get_camera_info(0, 3, info, sizeof info), QVR_NOERROR);
-    // avail ports 6: the camera table ends after four pieces (xxxx beyond).
     EXPECT_EQ(std::string(info).substr(0, 32), "   0000       0001       0002   ");
+}
+
+TEST(CameraDiscovery, CameraNumbersBeyondTheTablesAreRefused) {
+    // A camera whose bootstrap numbers would index beyond the port or
+    // configuration tables is refused: its port stays unconnected.
+    const struct {
+        const char* name;
+        int avail_ports, num_configs, actual;
+        bool taken;
+    } cases[] = {
+        {"four ports", 4, -1, 0, true},
+        {"no port", 0, -1, 0, false},
+        {"five ports", 5, -1, 0, false},
+        {"32 configurations", 1, 32, 0, true},
+        {"33 configurations", 1, 33, 0, false},
+        {"actual configuration 31", 1, -1, 31, true},
+        {"actual configuration 32", 1, -1, 32, false},
+        {"negative actual configuration", 1, -1, -1, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeMachine m;
+        FakeBoard& siso = m.add_board(GrabberVendor::Siso, 0);
+        FakeCamera& cam = m.add_camera("8008", 1, {config_entry(1)}, c.actual);
+        cam.avail_ports = c.avail_ports;
+        cam.num_configs = c.num_configs;
+        m.cable(cam, 0, siso, 0);
+        m.waits.advance(100);
+        Process p(m);
+        ASSERT_EQ(p.dc.find_clhs_grabber(), QVR_NOERROR);
+        ASSERT_EQ(p.dc.find_clhs_camera(), QVR_NOERROR);
+        EXPECT_EQ((p.port(0, 0).flags & DC_GRABBER_PORT_FLAG_CONNECTED) != 0, c.taken);
+        int masters = -1;
+        ASSERT_EQ(p.dc.mastercount(&masters), QVR_NOERROR);
+        EXPECT_EQ(masters, c.taken ? 1 : 0);
+    }
 }
 
 // ---- registers -------------------------------------------------------------------

@@ -159,12 +159,12 @@ void BM_SisoAllocationsAreCounted(benchmark::State& state) {
     }
     std::uint64_t seen = 0;
     for (auto _ : state) {
-        const std::uint64_t before =
-            static_cast<std::uint64_t>(bench::thread_allocations(platform::current_thread_id()));
+        const std::uint64_t before = static_cast<std::uint64_t>(
+            test_support::thread_allocations(platform::current_thread_id()));
         Fg_Struct* fg = lib.Fg_InitEx("Acq_DualCLHSx1AreaRAW", 0, 0);
-        seen +=
-            static_cast<std::uint64_t>(bench::thread_allocations(platform::current_thread_id())) -
-            before;
+        seen += static_cast<std::uint64_t>(
+                    test_support::thread_allocations(platform::current_thread_id())) -
+                before;
         if (fg == nullptr) {
             state.SkipWithError("board did not open");
             break;

@@ -1,4 +1,4 @@
-#include "bench/clhs/grabbers/alloc_count.h"
+#include "tests/support/alloc_count.h"
 
 #include <atomic>
 #include <cstdlib>
@@ -35,9 +35,9 @@ void count() {
 
 } // namespace
 
-namespace qvr::bench {
+namespace qvr::test_support {
 
-long process_allocations() {
+long heap_allocations() {
     return g_total.load();
 }
 
@@ -52,7 +52,7 @@ long thread_allocations(int thread_id) {
     return sum;
 }
 
-} // namespace qvr::bench
+} // namespace qvr::test_support
 
 void* operator new(std::size_t n) {
     count();

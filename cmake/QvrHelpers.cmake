@@ -26,17 +26,17 @@ endfunction()
 # PRIVATE_SHM runs every case with a /dev/shm of its own
 # (tests/support/private_shm.sh), for tests of objects with fixed names.
 # Tests labelled "no-sanitizer" cannot run under the sanitizers (see
-# CMakePresets.json). NO_LEAK_CHECK keeps the address and undefined-behaviour
-# checks of the "asan" preset but not the leak check, for programs whose
+# CMakePresets.json). NO_LEAK_CHECK (label "no-leak-check") moves the tests
+# from the "asan" test preset to "asan-no-leak-check": the address and
+# undefined-behaviour checks without the leak check, for programs whose
 # processes load and unload jov_clhs with its vendor runtimes: what those
 # libraries still hold when they are unloaded can no longer be told apart
 # from a leak (its stack frames point into unloaded code).
 function(qvr_add_test name)
   cmake_parse_arguments(T "PRIVATE_SHM;NO_LEAK_CHECK;QT;PLAIN" "TIMEOUT" "SOURCES;LIBS;LABELS;ARGS"
                         ${ARGN})
-  set(env "")
   if(T_NO_LEAK_CHECK)
-    set(env "ASAN_OPTIONS=detect_leaks=0:abort_on_error=1:detect_stack_use_after_return=0")
+    list(APPEND T_LABELS no-leak-check)
   endif()
   add_executable(${name} ${T_SOURCES})
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${QVR_OUT}/bin/tests)
@@ -53,18 +53,17 @@ function(qvr_add_test name)
     target_link_libraries(${name} PRIVATE ${T_LIBS} qvr_test_support Qt6::Test)
     add_test(NAME ${name} COMMAND ${name})
     set_tests_properties(${name} PROPERTIES
-      ENVIRONMENT "QT_QPA_PLATFORM=offscreen;${env}" LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT})
+      ENVIRONMENT "QT_QPA_PLATFORM=offscreen" LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT})
   elseif(T_PLAIN)
     target_link_libraries(${name} PRIVATE ${T_LIBS} qvr_test_support)
     add_test(NAME ${name} COMMAND ${name} ${T_ARGS})
-    set_tests_properties(${name} PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT}
-      ENVIRONMENT "${env}")
+    set_tests_properties(${name} PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT})
   else()
     target_link_libraries(${name} PRIVATE ${T_LIBS} qvr_test_support GTest::gtest GTest::gmock
                           GTest::gtest_main)
     gtest_discover_tests(${name}
       DISCOVERY_TIMEOUT 30
-      PROPERTIES TIMEOUT ${T_TIMEOUT} LABELS "${T_LABELS}" ENVIRONMENT "${env}")
+      PROPERTIES TIMEOUT ${T_TIMEOUT} LABELS "${T_LABELS}")
   endif()
 endfunction()
 

@@ -38,6 +38,7 @@ if [ "${QVR_SKIP_ASAN:-0}" != 1 ]; then
   cmake --build "$top/build-asan" --parallel "$jobs"
   stage "tests with the sanitizers"
   (cd "$top" && ctest --preset asan --parallel "$jobs" "$@") || status=$?
+  (cd "$top" && ctest --preset asan-no-leak-check --parallel "$jobs" "$@") || status=$?
 fi
 
 if [ "${QVR_SKIP_FUZZ:-0}" != 1 ] && [ $# -eq 0 ]; then

@@ -112,6 +112,19 @@ bool is_eventfd(int fd) {
 // that names another file now is checked again the slow way.
 class CheckedEvents {
 public:
+    CheckedEvents() = default;
+    CheckedEvents(const CheckedEvents&) = delete;
+    CheckedEvents& operator=(const CheckedEvents&) = delete;
+    // Runs when the library that holds this table is unloaded (or the
+    // process ends): the duplicates go with it, so loading and unloading the
+    // library again and again leaves no descriptor behind.
+    ~CheckedEvents() {
+        std::lock_guard<std::mutex> hold(lock_);
+        for (Entry& e : entries_) {
+            drop(e);
+        }
+        disabled_ = true;
+    }
     // 1: still the eventfd checked before; 0: not known; -1: known and now
     // another file or closed.
     int lookup(int fd) {
@@ -179,8 +192,8 @@ private:
 };
 
 CheckedEvents& checked_events() {
-    static CheckedEvents* const instance = new CheckedEvents(); // used until the process ends
-    return *instance;
+    static CheckedEvents instance;
+    return instance;
 }
 
 } // namespace

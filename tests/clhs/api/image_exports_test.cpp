@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <filesystem>
 
+#include "common/number.h"
 #include "platform/app_event.h"
 #include "platform/library.h"
 #include "platform/process.h"
@@ -19,6 +21,17 @@ using GetImageQueued = std::uint32_t (*)(void*, std::uint32_t, std::uint32_t, st
 using CancelImages = std::uint32_t (*)(void*);
 using GetPendingBuffer = std::uint32_t (*)(void*, std::int32_t*);
 using SetImageParameters = std::uint32_t (*)(void*, const void*, std::uint32_t);
+
+// Open descriptors of this process numbered 1000 and up: where the library
+// puts the duplicates of the application events it has checked.
+int high_descriptors() {
+    int n = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        const auto number = parse_uint(entry.path().filename().string());
+        n += number && *number >= 1000 ? 1 : 0;
+    }
+    return n;
+}
 
 TEST(ImageExports, AnswerFromTheBufferQueue) {
     test_support::TempFolder appdata{"clhs-image-exports"};
@@ -51,6 +64,12 @@ TEST(ImageExports, AnswerFromTheBufferQueue) {
     EXPECT_EQ(set_size(nobody, size, sizeof size), 0x80332006u);
     EXPECT_EQ(status, 0u);
     EXPECT_EQ(count, -1);
+
+    // The library keeps its own duplicate of an application's event once it
+    // has checked it; unloading the library gives it back.
+    EXPECT_GE(high_descriptors(), 1);
+    lib.reset();
+    EXPECT_EQ(high_descriptors(), 0);
 }
 
 } // namespace

@@ -36,7 +36,7 @@ function(qvr_add_test name)
   cmake_parse_arguments(T "PRIVATE_SHM;NO_LEAK_CHECK;QT;PLAIN" "TIMEOUT" "SOURCES;LIBS;LABELS;ARGS"
                         ${ARGN})
   if(T_NO_LEAK_CHECK)
-    list(APPEND T_LABELS no-leak-check)
+    list(PREPEND T_LABELS no-leak-check)
   endif()
   add_executable(${name} ${T_SOURCES})
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${QVR_OUT}/bin/tests)
@@ -61,6 +61,9 @@ function(qvr_add_test name)
   else()
     target_link_libraries(${name} PRIVATE ${T_LIBS} qvr_test_support GTest::gtest GTest::gmock
                           GTest::gtest_main)
+    # The discovered tests of a GoogleTest program keep only the first label
+    # (the discovery script splits the list into separate words); that is
+    # why "no-leak-check" goes first.
     gtest_discover_tests(${name}
       DISCOVERY_TIMEOUT 30
       PROPERTIES TIMEOUT ${T_TIMEOUT} LABELS "${T_LABELS}")

@@ -19,6 +19,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "bench/sim/round_trips.h"
 #include "common/qvr_telegram.h"
 #include "platform/folders.h"
 #include "platform/local_socket.h"
@@ -44,27 +45,10 @@ interface = jov_clhs
 cable0 = siso0:0
 )";
 
-using Clock = std::chrono::steady_clock;
-
-double elapsed_ns(Clock::time_point since) {
-    return std::chrono::duration<double, std::nano>(Clock::now() - since).count();
-}
-
-double median(std::vector<double> v) {
-    if (v.empty())
-        return 0;
-    std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(v.size() / 2), v.end());
-    return v[v.size() / 2];
-}
-
-// One rig operation as raw frames: true when the rig answered Ok.
-bool raw_round_trip(platform::LocalSocket& s, const std::vector<std::uint8_t>& payload,
-                    std::vector<std::uint8_t>& in) {
-    return sim::rig::send_frame(s, payload, 5000) == platform::IoResult::Ok &&
-           sim::rig::recv_frame(s, in, sim::rig::kMaxResponseFrame, 5000) ==
-               platform::IoResult::Ok &&
-           in.size() >= 5 && t::get_u32(in.data() + 1) == 0;
-}
+using bench::Clock;
+using bench::elapsed_ns;
+using bench::median;
+using bench::raw_round_trip;
 
 void BM_MachineClientRoundTrip(benchmark::State& state) {
     const std::string folder =
@@ -104,47 +88,17 @@ void BM_MachineClientRoundTrip(benchmark::State& state) {
     sim::machine::MachineClient client(socket);
     std::vector<std::uint8_t> in;
     std::vector<std::uint8_t> out(window ? 40 : 4);
-    std::vector<double> raw_ns, client_ns;
     auto raw_once = [&] {
-        const auto t0 = Clock::now();
         const bool ok = (!window || raw_round_trip(raw, write_payload, in)) &&
                         raw_round_trip(raw, read_payload, in);
-        raw_ns.push_back(elapsed_ns(t0));
         return ok;
     };
     auto client_once = [&] {
-        const auto t0 = Clock::now();
         const bool ok = (!window || client.write(0, 0, 0x40000, telegram, 1000).ok()) &&
                         client.read(0, 0, window ? 0x40000 : 0x10004, out).ok();
-        client_ns.push_back(elapsed_ns(t0));
         return ok;
     };
-    // Warm up both sides (connections, server threads, caches) before timing.
-    for (int i = 0; i < 200; ++i) {
-        if (!raw_once() || !client_once()) {
-            state.SkipWithError("round trip failed");
-            return;
-        }
-    }
-    raw_ns.clear();
-    client_ns.clear();
-    bool client_first = false;
-    for (auto _ : state) {
-        // Alternate the order, so neither side always runs warm.
-        client_first = !client_first;
-        const bool ok = client_first ? client_once() && raw_once() : raw_once() && client_once();
-        if (!ok) {
-            state.SkipWithError("round trip failed");
-            break;
-        }
-    }
-    const double raw_median = median(raw_ns);
-    const double client_median = median(client_ns);
-    if (raw_median > 0) {
-        state.counters["raw_us"] = raw_median / 1000.0;
-        state.counters["client_us"] = client_median / 1000.0;
-        state.counters["ratio"] = client_median / raw_median;
-    }
+    bench::time_against_raw(state, raw_once, client_once, "client_us");
     raw.close();
     server.stop();
     serving.join();

@@ -25,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/sim/round_trips.h"
 #include "clhs/grabbers/dalsa/sapera_runtime.h"
 #include "common/qvr_telegram.h"
 #include "platform/folders.h"
@@ -40,20 +41,11 @@ namespace {
 
 using namespace qvr;
 namespace t = qvr::telegram;
-using Clock = std::chrono::steady_clock;
+using bench::Clock;
+using bench::elapsed_ns;
+using bench::median;
+using bench::raw_round_trip;
 using sim::rig::Op;
-
-double elapsed_ns(Clock::time_point since) {
-    return std::chrono::duration<double, std::nano>(Clock::now() - since).count();
-}
-
-double median(std::vector<double> v) {
-    if (v.empty()) {
-        return 0;
-    }
-    std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(v.size() / 2), v.end());
-    return v[v.size() / 2];
-}
 
 // The runtime's entry points this benchmark calls.
 struct Runtime {
@@ -146,14 +138,6 @@ private:
     bool ok_ = false;
 };
 
-bool raw_round_trip(platform::LocalSocket& s, const std::vector<std::uint8_t>& payload,
-                    std::vector<std::uint8_t>& in) {
-    return sim::rig::send_frame(s, payload, 5000) == platform::IoResult::Ok &&
-           sim::rig::recv_frame(s, in, sim::rig::kMaxResponseFrame, 5000) ==
-               platform::IoResult::Ok &&
-           in.size() >= 5 && t::get_u32(in.data() + 1) == 0;
-}
-
 constexpr const char* kRegisterRig = R"(
 [board]
 name = dalsa0
@@ -208,48 +192,19 @@ void BM_SaperaRegisterRoundTrip(benchmark::State& state) {
 
     platform::LocalSocket raw = platform::LocalSocket::connect(rig.socket(), 1000);
     std::vector<std::uint8_t> in;
-    std::vector<double> raw_ns, runtime_ns;
     auto raw_once = [&] {
-        const auto t0 = Clock::now();
         const bool ok = (!window || raw_round_trip(raw, write_payload, in)) &&
                         raw_round_trip(raw, read_payload, in);
-        raw_ns.push_back(elapsed_ns(t0));
         return ok;
     };
     auto runtime_once = [&] {
-        const auto t0 = Clock::now();
         const bool ok = (!window || rt.CorManControl(sh, SAP_CTRL_PORT_CONTROL, &write_request,
                                                      sizeof write_request, nullptr, 0) == 0) &&
                         rt.CorManControl(sh, SAP_CTRL_PORT_QUERY, &read_request,
                                          sizeof read_request, out.data(), length) == 0;
-        runtime_ns.push_back(elapsed_ns(t0));
         return ok;
     };
-    for (int i = 0; i < 200; ++i) {
-        if (!raw_once() || !runtime_once()) {
-            state.SkipWithError("round trip failed");
-            rt.Close();
-            return;
-        }
-    }
-    raw_ns.clear();
-    runtime_ns.clear();
-    bool runtime_first = false;
-    for (auto _ : state) {
-        runtime_first = !runtime_first;
-        const bool ok = runtime_first ? runtime_once() && raw_once() : raw_once() && runtime_once();
-        if (!ok) {
-            state.SkipWithError("round trip failed");
-            break;
-        }
-    }
-    const double raw_median = median(raw_ns);
-    const double runtime_median = median(runtime_ns);
-    if (raw_median > 0) {
-        state.counters["raw_us"] = raw_median / 1000.0;
-        state.counters["runtime_us"] = runtime_median / 1000.0;
-        state.counters["ratio"] = runtime_median / raw_median;
-    }
+    bench::time_against_raw(state, raw_once, runtime_once, "runtime_us");
     raw.close();
     rt.Close();
 }

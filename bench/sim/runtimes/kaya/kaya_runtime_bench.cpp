@@ -18,6 +18,7 @@
 #include <cstring>
 #include <vector>
 
+#include "bench/sim/round_trips.h"
 #include "bench/sim/runtimes/kaya/kaya_bench_rig.h"
 #include "common/qvr_telegram.h"
 #include "platform/local_socket.h"
@@ -30,27 +31,10 @@ namespace {
 using namespace qvr;
 using namespace qvr::kaya;
 namespace t = qvr::telegram;
-using Clock = std::chrono::steady_clock;
-
-double elapsed_ns(Clock::time_point since) {
-    return std::chrono::duration<double, std::nano>(Clock::now() - since).count();
-}
-
-double median(std::vector<double> v) {
-    if (v.empty()) {
-        return 0;
-    }
-    std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(v.size() / 2), v.end());
-    return v[v.size() / 2];
-}
-
-bool raw_round_trip(platform::LocalSocket& s, const std::vector<std::uint8_t>& payload,
-                    std::vector<std::uint8_t>& in) {
-    return sim::rig::send_frame(s, payload, 5000) == platform::IoResult::Ok &&
-           sim::rig::recv_frame(s, in, sim::rig::kMaxResponseFrame, 5000) ==
-               platform::IoResult::Ok &&
-           in.size() >= 5 && t::get_u32(in.data() + 1) == 0;
-}
+using bench::Clock;
+using bench::elapsed_ns;
+using bench::median;
+using bench::raw_round_trip;
 
 // A camera of `links` links on ports 0.., opened, through the runtime.
 CAMHANDLE open_camera(test::KayaExports& k, FGHANDLE* board, int links) {
@@ -109,47 +93,20 @@ void BM_KayaRegisterRoundTrip(benchmark::State& state) {
         platform::LocalSocket::connect(*platform::get_env("QVR_SIM_SOCKET"), 1000);
     std::vector<std::uint8_t> in;
     std::uint8_t out[40];
-    std::vector<double> raw_ns, runtime_ns;
     auto raw_once = [&] {
-        const auto t0 = Clock::now();
         const bool ok = (!window || raw_round_trip(raw, write_payload, in)) &&
                         raw_round_trip(raw, read_payload, in);
-        raw_ns.push_back(elapsed_ns(t0));
         return ok;
     };
     auto runtime_once = [&] {
-        const auto t0 = Clock::now();
         std::uint32_t n = 5;
         bool ok =
             !window || k.KYFG_CameraWriteReg(cam, 0x40000, telegram.data(), &n) == FGSTATUS_OK;
         n = window ? 40 : 4;
         ok = ok && k.KYFG_CameraReadReg(cam, window ? 0x40000 : 0x10004, out, &n) == FGSTATUS_OK;
-        runtime_ns.push_back(elapsed_ns(t0));
         return ok;
     };
-    for (int i = 0; i < 200; ++i) {
-        if (!raw_once() || !runtime_once()) {
-            state.SkipWithError("round trip failed");
-            return;
-        }
-    }
-    raw_ns.clear();
-    runtime_ns.clear();
-    bool runtime_first = false;
-    for (auto _ : state) {
-        runtime_first = !runtime_first;
-        const bool ok = runtime_first ? runtime_once() && raw_once() : raw_once() && runtime_once();
-        if (!ok) {
-            state.SkipWithError("round trip failed");
-            break;
-        }
-    }
-    const double raw_median = median(raw_ns);
-    if (raw_median > 0) {
-        state.counters["raw_us"] = raw_median / 1000.0;
-        state.counters["runtime_us"] = median(runtime_ns) / 1000.0;
-        state.counters["ratio"] = median(runtime_ns) / raw_median;
-    }
+    bench::time_against_raw(state, raw_once, runtime_once, "runtime_us");
     raw.close();
     k.KYFG_Close(board);
 }

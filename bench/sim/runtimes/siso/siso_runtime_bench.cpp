@@ -18,6 +18,7 @@
 #include <cstring>
 #include <vector>
 
+#include "bench/sim/round_trips.h"
 #include "bench/sim/runtimes/siso/siso_bench_rig.h"
 #include "clhs/grabbers/siso/siso_runtime.h"
 #include "common/qvr_telegram.h"
@@ -30,19 +31,11 @@ namespace {
 
 using namespace qvr;
 namespace t = qvr::telegram;
-using Clock = std::chrono::steady_clock;
+using bench::Clock;
+using bench::elapsed_ns;
+using bench::median;
+using bench::raw_round_trip;
 using sim::rig::Op;
-
-double elapsed_ns(Clock::time_point since) {
-    return std::chrono::duration<double, std::nano>(Clock::now() - since).count();
-}
-
-double median(std::vector<double> v) {
-    if (v.empty())
-        return 0;
-    std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(v.size() / 2), v.end());
-    return v[v.size() / 2];
-}
 
 struct Runtime {
     platform::SharedLibrary fg = platform::SharedLibrary::load("fglib5.dll");
@@ -67,15 +60,6 @@ struct Runtime {
 };
 
 constexpr const char* kApplet = "Acq_DualCLHSx1AreaRAW";
-
-// One rig operation as raw frames: true when the rig answered Ok.
-bool raw_round_trip(platform::LocalSocket& s, const std::vector<std::uint8_t>& payload,
-                    std::vector<std::uint8_t>& in) {
-    return sim::rig::send_frame(s, payload, 5000) == platform::IoResult::Ok &&
-           sim::rig::recv_frame(s, in, sim::rig::kMaxResponseFrame, 5000) ==
-               platform::IoResult::Ok &&
-           in.size() >= 5 && t::get_u32(in.data() + 1) == 0;
-}
 
 void BM_SisoRegisterRoundTrip(benchmark::State& state) {
     bench::BenchRig rig(R"(
@@ -121,46 +105,18 @@ cable0 = siso0:0
     platform::LocalSocket raw = platform::LocalSocket::connect(rig.socket(), 1000);
     std::vector<std::uint8_t> in;
     std::uint8_t out[40];
-    std::vector<double> raw_ns, runtime_ns;
     auto raw_once = [&] {
-        const auto t0 = Clock::now();
         const bool ok = (!window || raw_round_trip(raw, write_payload, in)) &&
                         raw_round_trip(raw, read_payload, in);
-        raw_ns.push_back(elapsed_ns(t0));
         return ok;
     };
     auto runtime_once = [&] {
-        const auto t0 = Clock::now();
         unsigned int n = window ? 40 : 4;
         const bool ok = (!window || rt.writeMem(board, 0, 0x40000, telegram.data(), 5) == 0) &&
                         rt.readMem(board, 0, window ? 0x40000 : 0x10004, out, &n) == 0;
-        runtime_ns.push_back(elapsed_ns(t0));
         return ok;
     };
-    for (int i = 0; i < 200; ++i) {
-        if (!raw_once() || !runtime_once()) {
-            state.SkipWithError("round trip failed");
-            return;
-        }
-    }
-    raw_ns.clear();
-    runtime_ns.clear();
-    bool runtime_first = false;
-    for (auto _ : state) {
-        runtime_first = !runtime_first;
-        const bool ok = runtime_first ? runtime_once() && raw_once() : raw_once() && runtime_once();
-        if (!ok) {
-            state.SkipWithError("round trip failed");
-            break;
-        }
-    }
-    const double raw_median = median(raw_ns);
-    const double runtime_median = median(runtime_ns);
-    if (raw_median > 0) {
-        state.counters["raw_us"] = raw_median / 1000.0;
-        state.counters["runtime_us"] = runtime_median / 1000.0;
-        state.counters["ratio"] = runtime_median / raw_median;
-    }
+    bench::time_against_raw(state, raw_once, runtime_once, "runtime_us");
     raw.close();
     rt.freeBoard(board);
     rt.FreeGrabber(fg);

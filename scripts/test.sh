@@ -8,7 +8,7 @@
 #   ./scripts/test.sh              everything
 #   ./scripts/test.sh -R Telegram  only matching tests, in both builds, no fuzzing
 #   QVR_SKIP_ASAN=1, QVR_SKIP_FUZZ=1   leave out a stage
-#   QVR_WERROR=1                   warnings are errors (CI sets it)
+#   QVR_WERROR=1                   warnings are errors in the plain build (CI sets it)
 set -euo pipefail
 top=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build=${QVR_BUILD_DIR:-$top/build}
@@ -27,10 +27,10 @@ ctest --test-dir "$build" --output-on-failure --parallel "$jobs" --timeout 300 "
 
 if [ "${QVR_SKIP_ASAN:-0}" != 1 ]; then
   stage "build with the sanitizers (preset asan)"
-  args=()
-  if [ "${QVR_WERROR:-0}" = 1 ]; then
-    args+=(-DQVR_WERROR=ON)
-  fi
+  # Warnings are errors in the plain build only: the compiler's flow-based
+  # warnings (stringop-overflow and its kin) see the sanitizers' added checks
+  # and report paths that cannot happen.
+  args=(-DQVR_WERROR=OFF)
   if command -v ccache >/dev/null 2>&1; then
     args+=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
   fi

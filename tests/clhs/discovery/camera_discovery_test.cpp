@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <string>
 
 #include "tests/clhs/discovery/discovery_fixture.h"
@@ -16,6 +17,25 @@ std::string text(const char (&field)[64]) {
 
 bool same_pair(const grabber_port_pair& pair, int g, int p) {
     return pair.grabber == g && pair.port == p;
+}
+
+// One one-port camera, shaped by `shape`, cabled to port 0 of a Silicon
+// Software board: after a discovery its port is connected and it counts as a
+// master exactly when `taken`.
+void expect_single_camera_taken(const std::function<void(FakeCamera&)>& shape, bool taken) {
+    FakeMachine m;
+    FakeBoard& siso = m.add_board(GrabberVendor::Siso, 0);
+    FakeCamera& cam = m.add_camera("8008", 1, {config_entry(1)});
+    shape(cam);
+    m.cable(cam, 0, siso, 0);
+    m.waits.advance(100);
+    Process p(m);
+    ASSERT_EQ(p.dc.find_clhs_grabber(), QVR_NOERROR);
+    ASSERT_EQ(p.dc.find_clhs_camera(), QVR_NOERROR);
+    EXPECT_EQ((p.port(0, 0).flags & DC_GRABBER_PORT_FLAG_CONNECTED) != 0, taken);
+    int masters = -1;
+    ASSERT_EQ(p.dc.mastercount(&masters), QVR_NOERROR);
+    EXPECT_EQ(masters, taken ? 1 : 0);
 }
 
 // ---- one camera --------------------------------------------------------------------
@@ -301,20 +321,13 @@ TEST(CameraDiscovery, CameraNumbersBeyondTheTablesAreRefused) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        FakeMachine m;
-        FakeBoard& siso = m.add_board(GrabberVendor::Siso, 0);
-        FakeCamera& cam = m.add_camera("8008", 1, {config_entry(1)}, c.actual);
-        cam.avail_ports = c.avail_ports;
-        cam.num_configs = c.num_configs;
-        m.cable(cam, 0, siso, 0);
-        m.waits.advance(100);
-        Process p(m);
-        ASSERT_EQ(p.dc.find_clhs_grabber(), QVR_NOERROR);
-        ASSERT_EQ(p.dc.find_clhs_camera(), QVR_NOERROR);
-        EXPECT_EQ((p.port(0, 0).flags & DC_GRABBER_PORT_FLAG_CONNECTED) != 0, c.taken);
-        int masters = -1;
-        ASSERT_EQ(p.dc.mastercount(&masters), QVR_NOERROR);
-        EXPECT_EQ(masters, c.taken ? 1 : 0);
+        expect_single_camera_taken(
+            [&](FakeCamera& cam) {
+                cam.actual = cam.next = c.actual;
+                cam.avail_ports = c.avail_ports;
+                cam.num_configs = c.num_configs;
+            },
+            c.taken);
     }
 }
 
@@ -335,20 +348,12 @@ TEST(CameraDiscovery, BootRegisterReadsRetryOnceAndFailuresLeaveThePortUnconnect
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        FakeMachine m;
-        FakeBoard& siso = m.add_board(GrabberVendor::Siso, 0);
-        FakeCamera& cam = m.add_camera("7007", 1, {config_entry(1)});
-        cam.failing_reads = {c.address};
-        cam.failing_reads_left = c.failures;
-        m.cable(cam, 0, siso, 0);
-        m.waits.advance(100);
-        Process p(m);
-        ASSERT_EQ(p.dc.find_clhs_grabber(), QVR_NOERROR);
-        ASSERT_EQ(p.dc.find_clhs_camera(), QVR_NOERROR);
-        EXPECT_EQ((p.port(0, 0).flags & DC_GRABBER_PORT_FLAG_CONNECTED) != 0, c.connected);
-        int masters = -1;
-        ASSERT_EQ(p.dc.mastercount(&masters), QVR_NOERROR);
-        EXPECT_EQ(masters, c.connected ? 1 : 0);
+        expect_single_camera_taken(
+            [&](FakeCamera& cam) {
+                cam.failing_reads = {c.address};
+                cam.failing_reads_left = c.failures;
+            },
+            c.connected);
     }
 }
 

@@ -40,6 +40,9 @@ constexpr std::uint64_t kRegActualHeight = 0x30004;
 constexpr std::uint64_t kRegPixelType = 0x30008;
 
 constexpr std::int32_t kDefaultBufferEntries = 32;
+// How long an open or availability check in another process waits while the
+// master discovers grabbers and cameras (link waits included).
+constexpr std::uint32_t kTablesWaitMs = 30000;
 constexpr std::uint32_t kLogThreadEndMs = 500;
 constexpr std::size_t kConfigNameMax = 259;
 
@@ -312,7 +315,11 @@ ErrorWord Opening::master_discovery() {
 ErrorWord Opening::find_camera() {
     const int number = entry_.camera_number;
     int cameras = 0;
-    const ErrorWord cc = dc_.cameracount(&cameras);
+    // Another process may just be building the tables: their counts are not
+    // an answer yet (a camera not yet found is not "not connected").
+    ErrorWord cc = dc_.wait_for_tables(kTablesWaitMs);
+    if (cc == QVR_NOERROR)
+        cc = dc_.cameracount(&cameras);
     if (cc != QVR_NOERROR) {
         error("Open_Cam_Ext: cameracount() returned err 0x%x", cc);
         return cc;
@@ -914,8 +921,11 @@ ErrorWord check_device_availability(ClhsLibrary& library, std::uint32_t number) 
                 dc.config_autoselect(c);
             }
             log.log_print(LOG_INFO, 0, "Check_Device_Availability: check configurations done");
+            dc.clear_block_flags(DC_FLAG_TABLES_BUILDING);
         }
     }
+    if (err == QVR_NOERROR)
+        err = dc.wait_for_tables(kTablesWaitMs);
     if (err == QVR_NOERROR) {
         int cameras = 0;
         err = dc.cameracount(&cameras);

@@ -55,6 +55,8 @@ DiscoveryRun run_master_discovery(Cqvr_clhs_dc& dc, bool find_grabbers, F&& on_c
                 run.config_result = err;
         }
     }
+    // The tables are built: readers in other processes may count them now.
+    dc.clear_block_flags(DC_FLAG_TABLES_BUILDING);
     run.count_result = dc.cameracount(&run.cameras);
     if (run.count_result == QVR_NOERROR && run.cameras > 0)
         dc.scan_camera();

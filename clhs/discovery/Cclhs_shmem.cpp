@@ -132,7 +132,7 @@ bool Cclhs_shmem::flag_set(std::uint32_t bits) const {
 void Cclhs_shmem::create_block(void* view) {
     auto* b = static_cast<dc_block*>(view); // zero-filled by the platform layer
     b->header.open_count = 1;
-    b->header.dc_flags = DC_FLAG_MASTER;
+    b->header.dc_flags = DC_FLAG_MASTER | DC_FLAG_TABLES_BUILDING;
     b->header.master_process_id = platform::current_process_id();
     for (camera_struct& c : b->camera)
         clear_camera(c);
@@ -180,7 +180,7 @@ ErrorWord Cclhs_shmem::open() {
 
 void Cclhs_shmem::unmap(bool release_grabbers) {
     if (master_ != 0)
-        flags_ref().fetch_and(~DC_FLAG_MASTER);
+        flags_ref().fetch_and(~(DC_FLAG_MASTER | DC_FLAG_TABLES_BUILDING));
     if (release_grabbers) {
         // The master's close ends the grabbers in record order up to the
         // first free record. A closed grabber object is deleted too, so no
@@ -411,7 +411,7 @@ void Cclhs_shmem::recompute_acquire_ports(camera_struct& camera) const {
 ErrorWord Cclhs_shmem::mastercount(int* count) {
     if (block_ == nullptr)
         return kDcNotInitialized;
-    if (flag_set(DC_FLAG_CAMERA_DISCOVERY))
+    if (flag_set(DC_FLAG_CAMERA_DISCOVERY) || (master_ == 0 && flag_set(DC_FLAG_TABLES_BUILDING)))
         return QVR_ERROR_DRIVER_DEVICEBUSY;
     if (count == nullptr)
         return kDcWrongValue;
@@ -435,6 +435,27 @@ ErrorWord Cclhs_shmem::cameracount(int* count) {
     for (const camera_struct& c : block_->camera)
         n += (c.connected_ports > 0 && c.selected_config != kNoConfig) ? 1 : 0;
     *count = n;
+    return QVR_NOERROR;
+}
+
+ErrorWord Cclhs_shmem::wait_for_tables(std::uint32_t limit_ms) {
+    if (block_ == nullptr)
+        return kDcNotInitialized;
+    constexpr std::uint32_t kBuilding = DC_FLAG_TABLES_BUILDING | DC_FLAG_GRABBER_DISCOVERY |
+                                        DC_FLAG_CAMERA_DISCOVERY | DC_FLAG_CAMERA_CONFIG;
+    if (master_ != 0 || !flag_set(kBuilding))
+        return QVR_NOERROR;
+    writelog(LOG_INFO, "Cclhs_shmem::wait_for_tables: master process %d builds the camera tables",
+             block_->header.master_process_id);
+    const std::uint32_t limit = waits_.limit_ms(limit_ms);
+    const std::uint32_t start = waits_.tick_ms();
+    while (flag_set(kBuilding)) {
+        if (waits_.since(start) >= limit) {
+            writelog(LOG_ERROR, "Cclhs_shmem::wait_for_tables: still building after %u ms", limit);
+            return QVR_ERROR_DRIVER_DEVICEBUSY;
+        }
+        waits_.pause_ms(20);
+    }
     return QVR_NOERROR;
 }
 

@@ -105,6 +105,10 @@ public:
     ErrorWord portcount(int* count) override;
     ErrorWord mastercount(int* count) override;
     ErrorWord cameracount(int* count) override;
+    // In a process that is not the master: waits up to `limit_ms` (through
+    // the object's waits) while the master builds the camera tables; 0 when
+    // they can be read, else QVR_ERROR_DRIVER_DEVICEBUSY. The master never waits.
+    ErrorWord wait_for_tables(std::uint32_t limit_ms);
     std::uint32_t set_driver_flags(std::uint32_t bits) override;
     std::uint32_t set_block_flags(std::uint32_t bits) override;
     std::uint32_t clear_block_flags(std::uint32_t bits) override;

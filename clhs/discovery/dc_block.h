@@ -38,11 +38,14 @@ inline constexpr std::uint32_t CAMERA_MASTER_LOST = 0x10;
 inline constexpr std::uint32_t CAMERA_SLAVE_LOST = 0x20;
 
 // Block flags (`dc_flags`).
-inline constexpr std::uint32_t DC_FLAG_MASTER = 0x01;              // a master holds the block
-inline constexpr std::uint32_t DC_FLAG_GRABBER_DISCOVERY = 0x02;   // find_clhs_grabber runs
-inline constexpr std::uint32_t DC_FLAG_CAMERA_DISCOVERY = 0x04;    // find_clhs_camera runs
-inline constexpr std::uint32_t DC_FLAG_CAMERA_CONFIG = 0x08;       // config_clhs_camera runs
-inline constexpr std::uint32_t DC_FLAG_PORTS_ASSIGNED = 0x10;      // assign_camera_ports ran
+inline constexpr std::uint32_t DC_FLAG_MASTER = 0x01;            // a master holds the block
+inline constexpr std::uint32_t DC_FLAG_GRABBER_DISCOVERY = 0x02; // find_clhs_grabber runs
+inline constexpr std::uint32_t DC_FLAG_CAMERA_DISCOVERY = 0x04;  // find_clhs_camera runs
+inline constexpr std::uint32_t DC_FLAG_CAMERA_CONFIG = 0x08;     // config_clhs_camera runs
+inline constexpr std::uint32_t DC_FLAG_PORTS_ASSIGNED = 0x10;    // assign_camera_ports ran
+// Set when the master creates the block, cleared when its first discovery has
+// ended (or it leaves): until then the camera tables are not yet worth reading.
+inline constexpr std::uint32_t DC_FLAG_TABLES_BUILDING = 0x20;
 inline constexpr std::uint32_t DC_FLAG_LAST_CAMERA_CLOSED = 0x200; // set by Close_Cam on request
 
 // Grabber types (`grabber_type`; 0 = record free) and the back-end masks.

@@ -9,7 +9,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -42,6 +44,23 @@ constexpr sim::Micros kLater = 1'000'000'000'000;
 void* as_handle(std::uint64_t value) {
     return reinterpret_cast<void*>(static_cast<std::uintptr_t>(value));
 }
+
+// Waits on a made-up clock that also call `on_pause` at every pause.
+class CallbackWaits final : public Waits {
+public:
+    CallbackWaits(ManualWaits& clock, std::function<void()> on_pause)
+        : clock_(clock), on_pause_(std::move(on_pause)) {}
+    void pause_ms(std::uint32_t ms) override {
+        clock_.pause_ms(ms);
+        on_pause_();
+    }
+    std::uint32_t limit_ms(std::uint32_t ms) const override { return clock_.limit_ms(ms); }
+    std::uint32_t tick_ms() const override { return clock_.tick_ms(); }
+
+private:
+    ManualWaits& clock_;
+    std::function<void()> on_pause_;
+};
 
 class OpenClose : public ::testing::Test {
 protected:
@@ -674,6 +693,47 @@ TEST_F(OpenClose, AProcessWithACameraOpenKeepsTheMasterRole) {
     EXPECT_FALSE(logged("start qvr_clhs_mgr"));
     EXPECT_EQ(close_cam(library, &other), QVR_NOERROR);
     EXPECT_EQ(close_cam(library, &first), QVR_NOERROR);
+}
+
+// Another process created the block and still discovers: an open here waits
+// for its tables instead of answering "not connected" from empty ones, and
+// gives up with the busy word when they never come.
+TEST_F(OpenClose, AnOpenWaitsWhileAnotherProcessBuildsTheTables) {
+    std::atomic<std::uint32_t> master_bits{0};
+    ManualWaits master_waits;
+    machine.add_board(test_camera_config());
+    Cclhs_shmem master(master_bits, machine, master_waits);
+    ASSERT_EQ(master.open(), QVR_NOERROR);
+    ASSERT_EQ(master.is_master(), 1);
+
+    // The library's pauses are the other process's time to work: it ends its
+    // discovery during the third one.
+    int pauses = 0;
+    int finish_at = 0; // 0: never
+    CallbackWaits polls(waits, [&] {
+        if (++pauses == finish_at)
+            run_master_discovery(master);
+    });
+    library.set_waits(polls);
+    ASSERT_EQ(library.attach(nullptr, &machine), QVR_NOERROR);
+    attached = true;
+
+    void* handle = nullptr;
+    EXPECT_EQ(open(0, &handle), QVR_ERROR_DRIVER_DEVICEBUSY);
+    EXPECT_GE(pauses, 30000 / 20); // 20 ms polls for the whole 30 s
+    EXPECT_TRUE(logged("builds the camera tables")) << log_text();
+    EXPECT_TRUE(logged("still building after 30000 ms"));
+    EXPECT_EQ(library.dc()->is_master(), 0);
+
+    pauses = 0;
+    finish_at = 3;
+    ASSERT_EQ(open(0, &handle), QVR_NOERROR) << log_text();
+    EXPECT_EQ(pauses, 3);
+    EXPECT_EQ(entry(kFirstHandle)->camera_serial, test_camera_config().serial);
+    EXPECT_EQ(close_cam(library, &handle), QVR_NOERROR);
+    library.detach();
+    attached = false;
+    master.close();
 }
 
 } // namespace

@@ -37,7 +37,7 @@ TEST(DcBlockLifeCycle, FirstOpenCreatesAndIsMasterLaterOnesAttach) {
     EXPECT_EQ(a.dc.is_master(), 1);
     EXPECT_EQ(a.dc.get_open_count(), 1);
     const dc_block* b = a.dc.block();
-    EXPECT_EQ(b->header.dc_flags, DC_FLAG_MASTER);
+    EXPECT_EQ(b->header.dc_flags, DC_FLAG_MASTER | DC_FLAG_TABLES_BUILDING);
     EXPECT_EQ(b->header.master_process_id, platform::current_process_id());
     for (const camera_struct& c : b->camera) {
         EXPECT_EQ(c.qvr_number, kNoQvrNumber);
@@ -140,7 +140,8 @@ TEST(DcBlockProcesses, SecondProcessAttachesAsSlave) {
     Peer peer;
     ASSERT_TRUE(peer.start(0, 2, DC_FLAG_PORTS_ASSIGNED));
     EXPECT_EQ(a.dc.get_open_count(), 2);
-    EXPECT_EQ(a.dc.block()->header.dc_flags, DC_FLAG_MASTER | DC_FLAG_PORTS_ASSIGNED);
+    EXPECT_EQ(a.dc.block()->header.dc_flags,
+              DC_FLAG_MASTER | DC_FLAG_TABLES_BUILDING | DC_FLAG_PORTS_ASSIGNED);
     EXPECT_EQ(peer.finish(), 0);
     EXPECT_EQ(a.dc.get_open_count(), 1);
     a.dc.close();
@@ -158,7 +159,8 @@ TEST(DcBlockProcesses, KilledMasterLeavesNoBlockBehind) {
     ASSERT_EQ(next.dc.open(), QVR_NOERROR);
     EXPECT_EQ(next.dc.is_master(), 1);
     EXPECT_EQ(next.dc.get_open_count(), 1);
-    EXPECT_EQ(next.dc.block()->header.dc_flags, DC_FLAG_MASTER); // a fresh block
+    EXPECT_EQ(next.dc.block()->header.dc_flags,
+              DC_FLAG_MASTER | DC_FLAG_TABLES_BUILDING); // a fresh block
     EXPECT_EQ(next.dc.block()->header.master_process_id, platform::current_process_id());
     next.dc.close();
 }
@@ -188,6 +190,7 @@ protected:
     void SetUp() override {
         ASSERT_EQ(m.dc.open(), QVR_NOERROR);
         b = m.dc.block();
+        b->header.dc_flags &= ~DC_FLAG_TABLES_BUILDING; // as after the master's discovery
         grabber_struct& g = b->grabber[0];
         g.grabber_type = GRABBER_SISO_AF2;
         g.port_num = 2;

@@ -30,6 +30,7 @@ struct Process {
             err = dc.config_autoselect();
         if (err == QVR_NOERROR)
             err = dc.config_clhs_camera();
+        dc.clear_block_flags(clhs::DC_FLAG_TABLES_BUILDING);
         return err;
     }
 

@@ -244,26 +244,38 @@ TEST_F(SampleRig, RefusalsAndALostCameraEndWithTheirWords) {
     EXPECT_THAT(r.err, HasSubstr("qvr-clhs: info: cannot open camera 3: camera not found"));
     EXPECT_THAT(r.err, HasSubstr("(0x80332006)"));
 
-    // Another program grabs from camera 0 ...
+    // Another program grabs from camera 0 ... (its image timeout is long: a
+    // loaded machine or the sanitizers must not end it before the cable is pulled)
     const std::string holder_out = rig_.Folder().file("holder.out");
     const std::string holder_err = rig_.Folder().file("holder.err");
+    const auto holder_stderr = [&holder_err] {
+        std::ifstream file(holder_err);
+        return std::string((std::istreambuf_iterator<char>(file)),
+                           std::istreambuf_iterator<char>());
+    };
     test_support::EnvList holder_env = env();
     holder_env.emplace_back("HOLDER_OUT", holder_out);
     holder_env.emplace_back("HOLDER_ERR", holder_err);
     platform::ChildProcess holder = platform::ChildProcess::start(
         "/bin/sh",
         {"-c", "exec \"$@\" >\"$HOLDER_OUT\" 2>\"$HOLDER_ERR\"", "sh", tool_path(), "grab", "0",
-         "--count", "1000000", "--timeout", "5000"},
+         "--count", "1000000", "--timeout", "60000"},
         holder_env);
     ASSERT_TRUE(holder.valid());
+    // Until `list` shows the camera held, for as long as the holder runs.
     bool open = false;
-    for (int i = 0; i < 60 && !open; ++i) {
+    const std::uint32_t start = platform::tick_count();
+    while (!open && platform::ticks_since(start) < kToolTimeoutMs) {
+        int code = -1;
+        ASSERT_FALSE(holder.wait(0, &code))
+            << "the grabbing program ended (exit " << code << ") before it held the camera:\n"
+            << holder_stderr();
         r = tool({"list"});
         open = r.out.find("state          open by process") != std::string::npos;
         if (!open)
-            platform::sleep_ms(500);
+            platform::sleep_ms(200);
     }
-    ASSERT_TRUE(open) << r.out;
+    ASSERT_TRUE(open) << r.out << "\nholder:\n" << holder_stderr();
 
     // ... so this one cannot have it.
     r = tool({"grab", "0"});
@@ -278,9 +290,7 @@ TEST_F(SampleRig, RefusalsAndALostCameraEndWithTheirWords) {
     int code = -1;
     ASSERT_TRUE(holder.wait(60000, &code));
     EXPECT_EQ(code, 1);
-    std::ifstream err_file(holder_err);
-    const std::string err((std::istreambuf_iterator<char>(err_file)),
-                          std::istreambuf_iterator<char>());
+    const std::string err = holder_stderr();
     EXPECT_THAT(err, HasSubstr("qvr-clhs: grab: image failed: camera lost (its link is down) "
                                "(0x80332015)"));
 }

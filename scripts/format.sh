@@ -32,11 +32,17 @@ if [ $check = 0 ]; then
   "$tool" -i "${files[@]}"
   exit 0
 fi
-bad=0
-for f in "${files[@]}"; do
-  if ! "$tool" --dry-run --Werror "$f" >/dev/null 2>&1; then
-    echo "format: $f is not formatted"
-    bad=1
-  fi
+# One run over every file (a run per file costs a minute in process starts);
+# it names each file that is not formatted in its warnings.
+if report=$("$tool" --dry-run --Werror "${files[@]}" 2>&1 >/dev/null); then
+  exit 0
+fi
+mapfile -t bad < <(printf '%s\n' "$report" | sed -n 's/^\(.*\):[0-9]*:[0-9]*: error: code should be clang-formatted.*/\1/p' | sort -u)
+if [ ${#bad[@]} -eq 0 ]; then
+  printf '%s\n' "$report" >&2 # failed for another reason: show why
+  exit 1
+fi
+for f in "${bad[@]}"; do
+  echo "format: $f is not formatted"
 done
-exit $bad
+exit 1

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <memory>
 
+#include "clhs/api/master_discovery.h"
 #include "common/number.h"
 #include "common/qvr_error.h"
 #include "platform/clock.h"
@@ -16,8 +17,8 @@ using namespace qvr::clhs;
 
 namespace {
 
-constexpr std::uint32_t kBusyFlags =
-    DC_FLAG_GRABBER_DISCOVERY | DC_FLAG_CAMERA_DISCOVERY | DC_FLAG_CAMERA_CONFIG;
+constexpr std::uint32_t kBusyFlags = DC_FLAG_GRABBER_DISCOVERY | DC_FLAG_CAMERA_DISCOVERY |
+                                     DC_FLAG_CAMERA_CONFIG | DC_FLAG_TABLES_BUILDING;
 constexpr std::uint32_t kBusyPollMs = 100;
 
 std::string field(const char* text, std::size_t size) {
@@ -112,35 +113,6 @@ std::string json_string(const std::string& s) {
         }
     }
     return out + "\"";
-}
-
-// The discovery an open runs in the process that created the block, so that
-// the cameras get their numbers and configurations.
-std::uint32_t discover(Cqvr_clhs_dc& dc) {
-    std::uint32_t word = dc.find_clhs_grabber();
-    if (word != QVR_NOERROR)
-        return word;
-    int count = 0;
-    dc.grabbercount(&count);
-    dc.portcount(&count);
-    word = dc.find_clhs_camera();
-    if (word != QVR_NOERROR)
-        return word;
-    dc.mastercount(&count);
-    for (int c = 0; c < MAX_CAMERA_NUM; ++c) {
-        const grabber_port_struct* first = dc.get_camera_port(c, 0);
-        if (first == nullptr)
-            continue;
-        if (first->LLDeviceID != 0)
-            dc.config_lldevice_select(c);
-        else
-            dc.config_autoselect(c);
-        dc.config_clhs_camera(c);
-    }
-    word = dc.cameracount(&count);
-    if (word == QVR_NOERROR && count > 0)
-        dc.scan_camera();
-    return word;
 }
 
 } // namespace
@@ -360,8 +332,15 @@ std::uint32_t read_devices(Cqvr_clhs_dc& dc, DeviceList* list, std::uint32_t bus
     std::uint32_t word = dc.open();
     if (word != QVR_NOERROR)
         return word;
-    if (dc.is_master() != 0 && dc.get_instance_open_count() <= 1)
-        word = discover(dc);
+    if (dc.is_master() != 0 && dc.get_instance_open_count() <= 1) {
+        // The discovery an open runs in the process that created the block,
+        // so that the cameras get their numbers and configurations; its
+        // first failed step is the answer.
+        const DiscoveryRun run = run_master_discovery(dc);
+        word = run.grabber_result != QVR_NOERROR  ? run.grabber_result
+               : run.camera_result != QVR_NOERROR ? run.camera_result
+                                                  : run.count_result;
+    }
     if (word == QVR_NOERROR) {
         // One copy of the block, taken while no discovery rewrites it.
         platform::SharedMemory shm =

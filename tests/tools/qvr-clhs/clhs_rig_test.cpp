@@ -10,9 +10,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "clhs/discovery/dc_block.h"
 #include "platform/clock.h"
 #include "platform/folders.h"
 #include "platform/process.h"
+#include "platform/shared_memory.h"
 #include "sim/camera/clhs_camera.h"
 #include "sim/image/frame_generator.h"
 #include "sim/rig/rig_file.h"
@@ -262,7 +264,16 @@ TEST_F(SampleRig, RefusalsAndALostCameraEndWithTheirWords) {
          "--count", "1000000", "--timeout", "60000"},
         holder_env);
     ASSERT_TRUE(holder.valid());
-    // Until `list` shows the camera held, for as long as the holder runs.
+    // It discovers the machine and holds the shared block; only then does
+    // `list` look (a `list` started first would take the block over, and its
+    // end would close the boards under the grabbing program).
+    const auto holder_is_master = [&holder] {
+        platform::SharedMemory block =
+            platform::SharedMemory::open_existing(clhs::kDcBlockName, clhs::kDcBlockSize);
+        return block.valid() &&
+               static_cast<const clhs::dc_block*>(block.data())->header.master_process_id ==
+                   holder.id();
+    };
     bool open = false;
     const std::uint32_t start = platform::tick_count();
     while (!open && platform::ticks_since(start) < kToolTimeoutMs) {
@@ -270,8 +281,10 @@ TEST_F(SampleRig, RefusalsAndALostCameraEndWithTheirWords) {
         ASSERT_FALSE(holder.wait(0, &code))
             << "the grabbing program ended (exit " << code << ") before it held the camera:\n"
             << holder_stderr();
-        r = tool({"list"});
-        open = r.out.find("state          open by process") != std::string::npos;
+        if (holder_is_master()) {
+            r = tool({"list"});
+            open = r.out.find("state          open by process") != std::string::npos;
+        }
         if (!open)
             platform::sleep_ms(200);
     }

@@ -13,6 +13,10 @@ set -euo pipefail
 top=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build=${QVR_BUILD_DIR:-$top/build}
 jobs=$(nproc)
+# Most test programs spend their time waiting for simulated hardware, so
+# twice as many run at once as there are processors; the sanitizer suite
+# keeps the processors busy and runs one per processor.
+test_jobs=$((jobs * 2))
 stage() { printf '\n== test.sh: %s (%s)\n' "$1" "$(date +%T)"; }
 
 stage "build"
@@ -23,7 +27,7 @@ if [ $# -eq 0 ]; then
   "$top/scripts/format.sh" --check || status=$?
 fi
 stage "tests"
-ctest --test-dir "$build" --output-on-failure --parallel "$jobs" --timeout 300 "$@" || status=$?
+ctest --test-dir "$build" --output-on-failure --parallel "$test_jobs" --timeout 300 "$@" || status=$?
 
 if [ "${QVR_SKIP_ASAN:-0}" != 1 ]; then
   stage "build with the sanitizers (preset asan)"
@@ -38,7 +42,7 @@ if [ "${QVR_SKIP_ASAN:-0}" != 1 ]; then
   cmake --build "$top/build-asan" --parallel "$jobs"
   stage "tests with the sanitizers"
   (cd "$top" && ctest --preset asan --parallel "$jobs" "$@") || status=$?
-  (cd "$top" && ctest --preset asan-no-leak-check --parallel "$jobs" "$@") || status=$?
+  (cd "$top" && ctest --preset asan-no-leak-check --parallel "$test_jobs" "$@") || status=$?
 fi
 
 if [ "${QVR_SKIP_FUZZ:-0}" != 1 ] && [ $# -eq 0 ]; then

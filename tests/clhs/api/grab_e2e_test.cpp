@@ -95,6 +95,31 @@ std::string difference(GrabMachine& m, const sim::FrameSettings& s,
     return "frame " + std::to_string(frame) + " matches";
 }
 
+// Image `index` of `buffer` as a multi-port camera in real time may deliver
+// it right after its ports were started: each port's share from frame
+// `frame` or a neighbour (ports started on either side of a frame boundary
+// take frames one apart). Empty when every byte is one of those frames' and
+// the rest of the slot is untouched, else where it is neither.
+std::string mismatch_with_neighbours(GrabMachine& m, const sim::FrameSettings& s,
+                                     const std::vector<std::uint8_t>& buffer, std::size_t index,
+                                     std::uint32_t format, std::uint64_t frame) {
+    const std::size_t slot = m.image_bytes(format);
+    const std::uint8_t* image = buffer.data() + index * slot;
+    std::vector<std::vector<std::uint8_t>> frames;
+    for (std::uint64_t f = frame > 0 ? frame - 1 : 0; f <= frame + 1; ++f)
+        frames.push_back(expected_image(s, f, format, delivery_of(m.spec().vendor)));
+    for (std::size_t i = 0; i < slot; ++i) {
+        const bool fits = std::any_of(frames.begin(), frames.end(), [&](const auto& want) {
+            return image[i] == (i < want.size() ? want[i] : 0xEE);
+        });
+        if (!fits)
+            return "byte " + std::to_string(i) + " of " + std::to_string(slot) +
+                   " is in no frame next to " + std::to_string(frame) + ": " +
+                   difference(m, s, buffer, index, format, frame);
+    }
+    return "";
+}
+
 // ---- pictures -------------------------------------------------------------------------
 
 struct PictureCase {
@@ -270,10 +295,10 @@ TEST_P(SilentQueue, CancelGivesBackEveryQueuedBufferAndTheNextOneIsFilled) {
     ASSERT_EQ(m.queue(again), 0u);
     ASSERT_TRUE(again.done());
     EXPECT_EQ(again.status, 0u);
-    // In real time the camera's frames count from its link coming up.
+    // In real time the camera's frames count from its link coming up; its
+    // ports started again one after the other.
     const std::uint64_t f = stamped_frame(again.data, 0);
-    EXPECT_TRUE(frame_shown(m, m.frame_settings(), again.data, 0, kFormat1x16, f).has_value())
-        << difference(m, m.frame_settings(), again.data, 0, kFormat1x16, f);
+    EXPECT_EQ(mismatch_with_neighbours(m, m.frame_settings(), again.data, 0, kFormat1x16, f), "");
 }
 
 TEST_P(Queue, ABufferTooSmallForTheImageIsRefused) {
@@ -313,8 +338,7 @@ TEST_P(SilentQueue, AGrabThatGetsNoImageTimesOutAndLeavesNothingQueued) {
               0u)
         << m.machine().log_text();
     const std::uint64_t f = stamped_frame(buffer, m.image_bytes(kFormat1x16));
-    EXPECT_TRUE(frame_shown(m, m.frame_settings(), buffer, 1, kFormat1x16, f).has_value())
-        << difference(m, m.frame_settings(), buffer, 1, kFormat1x16, f);
+    EXPECT_EQ(mismatch_with_neighbours(m, m.frame_settings(), buffer, 1, kFormat1x16, f), "");
 }
 
 INSTANTIATE_TEST_SUITE_P(EachVendor, Queue, ::testing::Values("siso", "kaya", "dalsa"),

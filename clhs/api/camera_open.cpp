@@ -545,8 +545,16 @@ void Opening::check_camera_status() {
         recode = true;
     }
     if (file_transfer_.DataFormat != 0) {
-        entry_.transfer.DataFormat = file_transfer_.DataFormat;
-        recode = true;
+        if (packed_data_format(file_transfer_.DataFormat) &&
+            !ports_hand_over_packed_pixels(library_, entry_)) {
+            // The caller would get 16-bit words where it expects packed data.
+            error("Open_Cam_Ext: DataFormat 0x%x of the parameter file not served: the "
+                  "grabber's runtime unpacks the pixels into 16-bit words",
+                  file_transfer_.DataFormat);
+        } else {
+            entry_.transfer.DataFormat = file_transfer_.DataFormat;
+            recode = true;
+        }
     }
     if (!recode || entry_.transfer.DataFormat == QVR_CLHS_DATAFORMAT_1x8)
         return;

@@ -104,6 +104,18 @@ std::uint32_t port_format_code(std::uint32_t format, std::uint32_t alignment) {
     return alignment;
 }
 
+bool packed_data_format(std::uint32_t format) {
+    return is_packed(format) || is_packed_16(format);
+}
+
+bool ports_hand_over_packed_pixels(ClhsLibrary& library, const driver_entry& entry) {
+    bool packed = true;
+    for_each_acquire_port(library, entry, kMissingPort, [&packed](int, CCLHS_grabber_port& port) {
+        packed = packed && !port.runtime_unpacks_pixels;
+    });
+    return packed;
+}
+
 void set_port_format_codes(ClhsLibrary& library, const driver_entry& entry, std::uint32_t code,
                            const char* missing_format) {
     for_each_acquire_port(library, entry, missing_format,
@@ -210,6 +222,13 @@ ErrorWord set_transfer_parameters(ClhsLibrary& library, std::uint64_t handle, co
         if (!data_format_accepts(format, pixel_type)) {
             log.log_print(LOG_ERROR, id, "%s wrong pixeltype 0x%x", packed_name(format),
                           pixel_type);
+            return kWrongValue;
+        }
+        if (!ports_hand_over_packed_pixels(library, *entry)) {
+            log.log_print(LOG_ERROR, id,
+                          "%s not served: the grabber's runtime unpacks the pixels into 16-bit "
+                          "words",
+                          is_packed(format) ? packed_name(format) : packed_16_name(format));
             return kWrongValue;
         }
         entry->transfer.DataFormat = format;

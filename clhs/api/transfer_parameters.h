@@ -39,6 +39,12 @@ bool data_format_accepts(std::uint32_t format, std::uint32_t pixel_type);
 // The port format code of DataFormat `format` with bit alignment `alignment`.
 std::uint32_t port_format_code(std::uint32_t format, std::uint32_t alignment);
 
+// Whether every acquire port of the entry can hand the packed DataFormats
+// over (0x100-0x102, 0x200-0x202): false when a port's runtime unpacks the
+// pixels itself.
+bool ports_hand_over_packed_pixels(ClhsLibrary& library, const driver_entry& entry);
+bool packed_data_format(std::uint32_t format);
+
 // Gives every acquire port of the entry format code `code`; a missing port
 // object is logged with `missing_format` (one %d for the acquire port).
 void set_port_format_codes(ClhsLibrary& library, const driver_entry& entry, std::uint32_t code,

@@ -248,6 +248,9 @@ public:
     std::int32_t dma_length = 0x80000;
     std::uint32_t pixel_type = 0;
     std::uint32_t format_code = 0;
+    // The runtime hands packed pixels over unpacked, one 16-bit word each
+    // (Teledyne DALSA): the packed DataFormats cannot be served by this port.
+    bool runtime_unpacks_pixels = false;
     std::int32_t meta_mode = 0; // 1 = the camera appends meta data
     std::int32_t meta_size = 0;
     std::int32_t meta_lines = 0;

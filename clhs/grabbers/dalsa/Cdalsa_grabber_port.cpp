@@ -88,6 +88,7 @@ Cdalsa_grabber_port::Cdalsa_grabber_port(int port_index_, Cdalsa_grabber& grabbe
     act_bufnum = 10;
     pixel_type = 0x01100007; // Mono16
     answer_zero_without_thread = true;
+    runtime_unpacks_pixels = true;
 }
 
 Cdalsa_grabber_port::~Cdalsa_grabber_port() {

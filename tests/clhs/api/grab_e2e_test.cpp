@@ -195,10 +195,36 @@ INSTANTIATE_TEST_SUITE_P(
         PictureCase{"Kaya_Mono12p_4Ports", camera("kaya", 4, "mono12p", 12, 1, 1), kMono12pFormats},
         PictureCase{"Kaya_Mono16_1Port", camera("kaya", 1, "mono16", 16, 1, 3), kMono16Formats},
         PictureCase{"Dalsa_Mono8_1Port", camera("dalsa", 1, "mono8", 8, 1, 3), kMono8Formats},
-        PictureCase{"Dalsa_Mono12p_1Port", camera("dalsa", 1, "mono12p", 12, 0, 1),
-                    kMono12pFormats},
+        // The DALSA runtime unpacks: the packed DataFormats are refused (below).
+        PictureCase{"Dalsa_Mono12p_1Port", camera("dalsa", 1, "mono12p", 12, 0, 1), {kFormat1x16}},
         PictureCase{"Dalsa_Mono16_1Port", camera("dalsa", 1, "mono16", 16, 1, 2), kMono16Formats}),
     [](const ::testing::TestParamInfo<PictureCase>& info) { return std::string(info.param.name); });
+
+// The DALSA runtime hands packed pixels over as 16-bit words: a packed
+// DataFormat, asked for by the caller or by the parameter file, would give
+// the caller words where it expects packed data, so it is refused and the
+// camera keeps DataFormat 0 (other vendors: the pictures above).
+TEST(DalsaDataFormats, PackedOnesAreRefusedAndTheCameraKeepsItsFormat) {
+    CameraSpec spec = camera("dalsa", 1, "mono12p", 12, 0, 1);
+    spec.camera_status = 0x1; // default state: the open applies the file's DataFormat
+    GrabMachine m(spec);
+    m.machine().set_parameters(std::string(kShortLinkWaits) + "CLDATAFORMAT=0X101\r\n");
+    ASSERT_EQ(m.open(), 0u) << m.machine().log_text();
+    EXPECT_TRUE(m.machine().logged("DataFormat 0x101 of the parameter file not served"))
+        << m.machine().log_text();
+    for (std::uint32_t format : {kFormat12p, kFormat12pIn16}) {
+        EXPECT_EQ(m.set_format(format), kWrongValue) << format;
+        EXPECT_TRUE(m.machine().logged("not served: the grabber's runtime unpacks the pixels"));
+    }
+    std::uint32_t transfer[2] = {0xFFFF, 0xFFFF};
+    ASSERT_EQ(m.jov().Get_Transfer_Parameters(m.handle(), transfer, sizeof transfer), 0u);
+    EXPECT_EQ(transfer[0], kFormat1x16);
+    std::vector<std::uint8_t> buffer(m.image_bytes(kFormat1x16), 0xEE);
+    ASSERT_EQ(m.jov().Get_Image_Queued(m.handle(), 10000, 0, 0, 0, 0, buffer.data(),
+                                       static_cast<std::uint32_t>(buffer.size())),
+              0u);
+    EXPECT_TRUE(frame_shown(m, m.frame_settings(), buffer, 0, kFormat1x16, 0).has_value());
+}
 
 // The frame whose image number a timestamped 16-bit image carries: 8 BCD
 // digits, a pair in the low byte of each of its first four pixels.

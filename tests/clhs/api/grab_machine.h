@@ -55,6 +55,7 @@ struct CameraSpec {
     std::uint32_t meta_mode = 0;
     std::uint32_t timestamp_mode = 0;
     std::uint32_t frame_period_us = 10000;
+    std::uint32_t camera_status = 0x2; // GET_CAMERA_STATUS: settings valid
 };
 
 // The rig of one camera on one board of its vendor.
@@ -74,6 +75,7 @@ inline std::string rig_text(const CameraSpec& c, double time_scale) {
          "\nmeta_size = " + std::to_string(c.meta_mode != 0 ? kMetaSize : 0) +
          "\ntimestamp_mode = " + std::to_string(c.timestamp_mode) +
          "\nframe_period_us = " + std::to_string(c.frame_period_us) +
+         "\ncamera_status = " + std::to_string(c.camera_status) +
          "\nlink_up_ms = 20\nlatency_us = 0\nread_us = 0\nreboot_ms = 600000\n\n"
          "[device]\nname = mcu\ndevcode = 0x01340303\nsize = 0x10000\nversion = V01.07\n";
     return t;
@@ -85,6 +87,7 @@ struct Jov {
     using CloseCam = std::uint32_t (*)(void**);
     using ControlCommand = std::uint32_t (*)(void*, void*, std::uint32_t, void*, std::uint32_t);
     using TransferParameters = std::uint32_t (*)(void*, const void*, std::uint32_t);
+    using GetTransferParameters = std::uint32_t (*)(void*, void*, std::uint32_t);
     using SetImageBuffer = std::uint32_t (*)(void*, void*, std::uint32_t, std::uint32_t,
                                              std::uint32_t, std::uint32_t, void*, std::uint32_t,
                                              std::uint32_t*);
@@ -99,6 +102,8 @@ struct Jov {
     ControlCommand Control_Command = lib.function<ControlCommand>("Control_Command");
     TransferParameters Set_Transfer_Parameters =
         lib.function<TransferParameters>("Set_Transfer_Parameters");
+    GetTransferParameters Get_Transfer_Parameters =
+        lib.function<GetTransferParameters>("Get_Transfer_Parameters");
     SetImageBuffer Set_Image_Buffer = lib.function<SetImageBuffer>("Set_Image_Buffer");
     GetImageQueued Get_Image_Queued = lib.function<GetImageQueued>("Get_Image_Queued");
     CancelImages Cancel_Images = lib.function<CancelImages>("Cancel_Images");
@@ -106,7 +111,8 @@ struct Jov {
 
     bool ready() const {
         return Open_Cam_Ext && Close_Cam && Control_Command && Set_Transfer_Parameters &&
-               Set_Image_Buffer && Get_Image_Queued && Cancel_Images && Get_Pending_Buffer;
+               Get_Transfer_Parameters && Set_Image_Buffer && Get_Image_Queued && Cancel_Images &&
+               Get_Pending_Buffer;
     }
 };
 

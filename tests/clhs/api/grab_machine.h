@@ -129,18 +129,14 @@ struct Queued {
 
 // How a vendor's simulated runtime hands frames over: the KAYA runtime
 // cycles two pictures (frame f shows the picture of frame f mod 2 with the
-// stamp and meta data of frame f); the DALSA runtime's buffers hold 8 or
-// 16-bit pixels, so packed values arrive unpacked into 16-bit words (value in
-// the low bits) and the packed DataFormats pass those words on.
+// stamp and meta data of frame f). (The DALSA runtime unpacks packed pixels
+// into 16-bit words; the library refuses the packed DataFormats there.)
 struct Delivery {
     std::uint32_t cycle = 0; // 0: every frame its own picture
-    bool unpacked = false;
 };
 inline Delivery delivery_of(const std::string& vendor) {
     if (vendor == "kaya")
-        return {2, false};
-    if (vendor == "dalsa")
-        return {0, true};
+        return {2};
     return {};
 }
 
@@ -187,7 +183,7 @@ inline std::vector<std::uint8_t> expected_image(const sim::FrameSettings& s, std
                 else
                     out.push_back(row[x]);
             }
-        } else if (layout.packed && packed_format && !how.unpacked) {
+        } else if (layout.packed && packed_format) {
             out.insert(out.end(), row, row + row_bytes);
             if (format == kFormat12pIn16)
                 out.resize(out.size() + 2 * w - row_bytes, 0);

@@ -127,6 +127,13 @@ bool Cclhs_shmem::flag_set(std::uint32_t bits) const {
     return block_ != nullptr && (flags_ref().load() & bits) != 0;
 }
 
+// Camera discovery runs, or (for the other processes) the master has not
+// ended its first discovery yet.
+bool Cclhs_shmem::tables_busy() const {
+    return flag_set(DC_FLAG_CAMERA_DISCOVERY) ||
+           (master_ == 0 && flag_set(DC_FLAG_TABLES_BUILDING));
+}
+
 // ---- life cycle ----------------------------------------------------------------
 
 void Cclhs_shmem::create_block(void* view) {
@@ -411,7 +418,7 @@ void Cclhs_shmem::recompute_acquire_ports(camera_struct& camera) const {
 ErrorWord Cclhs_shmem::mastercount(int* count) {
     if (block_ == nullptr)
         return kDcNotInitialized;
-    if (flag_set(DC_FLAG_CAMERA_DISCOVERY) || (master_ == 0 && flag_set(DC_FLAG_TABLES_BUILDING)))
+    if (tables_busy())
         return QVR_ERROR_DRIVER_DEVICEBUSY;
     if (count == nullptr)
         return kDcWrongValue;
@@ -427,7 +434,7 @@ ErrorWord Cclhs_shmem::mastercount(int* count) {
 ErrorWord Cclhs_shmem::cameracount(int* count) {
     if (block_ == nullptr)
         return kDcNotInitialized;
-    if (flag_set(DC_FLAG_CAMERA_DISCOVERY))
+    if (tables_busy())
         return QVR_ERROR_DRIVER_DEVICEBUSY;
     if (count == nullptr)
         return kDcWrongValue;

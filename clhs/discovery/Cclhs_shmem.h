@@ -193,6 +193,7 @@ private:
     std::atomic_ref<std::uint32_t> open_count_ref() const;
     std::atomic_ref<std::uint32_t> flags_ref() const;
     bool flag_set(std::uint32_t bits) const;
+    bool tables_busy() const;
     // The port record a camera entry names, or none when it is unset or out of range.
     grabber_port_struct* assigned_port(const camera_struct& camera, int entry) const;
     bool tables_readable() const; // a master holds the block, or ports were assigned

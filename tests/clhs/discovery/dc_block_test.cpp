@@ -182,6 +182,47 @@ TEST(DcBlockProcesses, KilledMasterWithSurvivingSlaveKeepsTheTables) {
     slave.dc.close();
 }
 
+// A fresh block's tables are not an answer for the other processes until the
+// master's first discovery has ended or the master has left.
+TEST(DcBlockProcesses, OthersCountCamerasOnlyOnceTheMasterHasBuiltTheTables) {
+    Dc master;
+    ASSERT_EQ(master.dc.open(), QVR_NOERROR);
+    Dc reader;
+    ASSERT_EQ(reader.dc.open(), QVR_NOERROR);
+    ASSERT_EQ(reader.dc.is_master(), 0);
+    int n = -1;
+    EXPECT_EQ(master.dc.cameracount(&n), QVR_NOERROR);
+    EXPECT_EQ(master.dc.mastercount(&n), QVR_NOERROR);
+    EXPECT_EQ(master.dc.wait_for_tables(100), QVR_NOERROR);
+    EXPECT_EQ(reader.dc.cameracount(&n), QVR_ERROR_DRIVER_DEVICEBUSY);
+    EXPECT_EQ(reader.dc.mastercount(&n), QVR_ERROR_DRIVER_DEVICEBUSY);
+    EXPECT_EQ(reader.dc.wait_for_tables(100), QVR_ERROR_DRIVER_DEVICEBUSY);
+    EXPECT_EQ(reader.waits.pauses(), 100u / 20u);
+
+    // A discovery elsewhere is waited for too.
+    master.dc.clear_block_flags(DC_FLAG_TABLES_BUILDING); // as the master's discovery ends
+    EXPECT_EQ(reader.dc.cameracount(&n), QVR_NOERROR);
+    master.dc.set_block_flags(DC_FLAG_CAMERA_CONFIG);
+    EXPECT_EQ(reader.dc.wait_for_tables(100), QVR_ERROR_DRIVER_DEVICEBUSY);
+    master.dc.clear_block_flags(DC_FLAG_CAMERA_CONFIG);
+    const std::uint32_t pauses = reader.waits.pauses();
+    EXPECT_EQ(reader.dc.wait_for_tables(100), QVR_NOERROR);
+    EXPECT_EQ(reader.waits.pauses(), pauses);
+
+    // A master that leaves before its discovery ends takes the mark with it.
+    Dc next_master;
+    reader.dc.close();
+    master.dc.close();
+    ASSERT_EQ(next_master.dc.open(), QVR_NOERROR);
+    ASSERT_EQ(next_master.dc.is_master(), 1);
+    ASSERT_EQ(reader.dc.open(), QVR_NOERROR);
+    EXPECT_EQ(reader.dc.cameracount(&n), QVR_ERROR_DRIVER_DEVICEBUSY);
+    next_master.dc.close();
+    EXPECT_EQ(reader.dc.block()->header.dc_flags & DC_FLAG_TABLES_BUILDING, 0u);
+    EXPECT_EQ(reader.dc.cameracount(&n), QVR_NOERROR);
+    reader.dc.close();
+}
+
 // ---- tables ------------------------------------------------------------------------
 
 // A master with one two-port grabber and a camera on both of its ports.

@@ -43,6 +43,7 @@ constexpr std::int32_t kDefaultBufferEntries = 32;
 // How long an open or availability check in another process waits while the
 // master discovers grabbers and cameras (link waits included).
 constexpr std::uint32_t kTablesWaitMs = 30000;
+constexpr const char* kMissingPortAtOpen = "Open_Cam_Ext: port[%d] C_grabber_port==NULL";
 constexpr std::uint32_t kLogThreadEndMs = 500;
 constexpr std::size_t kConfigNameMax = 259;
 
@@ -546,7 +547,7 @@ void Opening::check_camera_status() {
     }
     if (file_transfer_.DataFormat != 0) {
         if (packed_data_format(file_transfer_.DataFormat) &&
-            !ports_hand_over_packed_pixels(library_, entry_)) {
+            !ports_hand_over_packed_pixels(library_, entry_, kMissingPortAtOpen)) {
             // The caller would get 16-bit words where it expects packed data.
             error("Open_Cam_Ext: DataFormat 0x%x of the parameter file not served: the "
                   "grabber's runtime unpacks the pixels into 16-bit words",
@@ -560,7 +561,7 @@ void Opening::check_camera_status() {
         return;
     set_port_format_codes(library_, entry_,
                           port_format_code(entry_.transfer.DataFormat, entry_.bit_alignment),
-                          "Open_Cam_Ext: port[%d] C_grabber_port==NULL");
+                          kMissingPortAtOpen);
 }
 
 void Opening::take_file_transmit() {

@@ -108,9 +108,10 @@ bool packed_data_format(std::uint32_t format) {
     return is_packed(format) || is_packed_16(format);
 }
 
-bool ports_hand_over_packed_pixels(ClhsLibrary& library, const driver_entry& entry) {
+bool ports_hand_over_packed_pixels(ClhsLibrary& library, const driver_entry& entry,
+                                   const char* missing_format) {
     bool packed = true;
-    for_each_acquire_port(library, entry, kMissingPort, [&packed](int, CCLHS_grabber_port& port) {
+    for_each_acquire_port(library, entry, missing_format, [&packed](int, CCLHS_grabber_port& port) {
         packed = packed && !port.runtime_unpacks_pixels;
     });
     return packed;
@@ -224,7 +225,7 @@ ErrorWord set_transfer_parameters(ClhsLibrary& library, std::uint64_t handle, co
                           pixel_type);
             return kWrongValue;
         }
-        if (!ports_hand_over_packed_pixels(library, *entry)) {
+        if (!ports_hand_over_packed_pixels(library, *entry, kMissingPort)) {
             log.log_print(LOG_ERROR, id,
                           "%s not served: the grabber's runtime unpacks the pixels into 16-bit "
                           "words",

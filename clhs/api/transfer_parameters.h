@@ -42,7 +42,9 @@ std::uint32_t port_format_code(std::uint32_t format, std::uint32_t alignment);
 // Whether every acquire port of the entry can hand the packed DataFormats
 // over (0x100-0x102, 0x200-0x202): false when a port's runtime unpacks the
 // pixels itself.
-bool ports_hand_over_packed_pixels(ClhsLibrary& library, const driver_entry& entry);
+// A missing port object is logged with `missing_format` (one %d).
+bool ports_hand_over_packed_pixels(ClhsLibrary& library, const driver_entry& entry,
+                                   const char* missing_format);
 bool packed_data_format(std::uint32_t format);
 
 // Gives every acquire port of the entry format code `code`; a missing port

@@ -448,15 +448,13 @@ ErrorWord Cclhs_shmem::cameracount(int* count) {
 ErrorWord Cclhs_shmem::wait_for_tables(std::uint32_t limit_ms) {
     if (block_ == nullptr)
         return kDcNotInitialized;
-    constexpr std::uint32_t kBuilding = DC_FLAG_TABLES_BUILDING | DC_FLAG_GRABBER_DISCOVERY |
-                                        DC_FLAG_CAMERA_DISCOVERY | DC_FLAG_CAMERA_CONFIG;
-    if (master_ != 0 || !flag_set(kBuilding))
+    if (master_ != 0 || !flag_set(DC_FLAGS_TABLES_CHANGING))
         return QVR_NOERROR;
     writelog(LOG_INFO, "Cclhs_shmem::wait_for_tables: master process %d builds the camera tables",
              block_->header.master_process_id);
     const std::uint32_t limit = waits_.limit_ms(limit_ms);
     const std::uint32_t start = waits_.tick_ms();
-    while (flag_set(kBuilding)) {
+    while (flag_set(DC_FLAGS_TABLES_CHANGING)) {
         if (waits_.since(start) >= limit) {
             writelog(LOG_ERROR, "Cclhs_shmem::wait_for_tables: still building after %u ms", limit);
             return QVR_ERROR_DRIVER_DEVICEBUSY;

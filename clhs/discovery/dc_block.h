@@ -46,6 +46,11 @@ inline constexpr std::uint32_t DC_FLAG_PORTS_ASSIGNED = 0x10;    // assign_camer
 // Set when the master creates the block, cleared when its first discovery has
 // ended (or it leaves): until then the camera tables are not yet worth reading.
 inline constexpr std::uint32_t DC_FLAG_TABLES_BUILDING = 0x20;
+// While any of these is set the camera tables are being written: readers in
+// other processes wait for them to clear.
+inline constexpr std::uint32_t DC_FLAGS_TABLES_CHANGING =
+    DC_FLAG_TABLES_BUILDING | DC_FLAG_GRABBER_DISCOVERY | DC_FLAG_CAMERA_DISCOVERY |
+    DC_FLAG_CAMERA_CONFIG;
 inline constexpr std::uint32_t DC_FLAG_LAST_CAMERA_CLOSED = 0x200; // set by Close_Cam on request
 
 // Grabber types (`grabber_type`; 0 = record free) and the back-end masks.

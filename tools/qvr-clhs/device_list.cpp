@@ -17,8 +17,6 @@ using namespace qvr::clhs;
 
 namespace {
 
-constexpr std::uint32_t kBusyFlags = DC_FLAG_GRABBER_DISCOVERY | DC_FLAG_CAMERA_DISCOVERY |
-                                     DC_FLAG_CAMERA_CONFIG | DC_FLAG_TABLES_BUILDING;
 constexpr std::uint32_t kBusyPollMs = 100;
 
 std::string field(const char* text, std::size_t size) {
@@ -352,7 +350,7 @@ std::uint32_t read_devices(Cqvr_clhs_dc& dc, DeviceList* list, std::uint32_t bus
             const std::uint32_t start = platform::tick_count();
             for (;;) {
                 std::memcpy(copy.get(), shm.data(), sizeof(dc_block));
-                if ((copy->header.dc_flags & kBusyFlags) == 0)
+                if ((copy->header.dc_flags & DC_FLAGS_TABLES_CHANGING) == 0)
                     break;
                 if (platform::ticks_since(start) >= busy_wait_ms) {
                     word = QVR_ERROR_DRIVER_DEVICEBUSY;

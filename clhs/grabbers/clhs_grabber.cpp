@@ -441,6 +441,21 @@ void CCLHS_grabber_port::finish_buffer(std::uint32_t seq, ErrorWord status) {
     image_done_event_.set();
 }
 
+namespace {
+
+ErrorWord delivered_status(const AcquiredImage& image) {
+    return image.status == QVR_ERROR_DRIVER_BUFFER_PENDING ? QVR_NOERROR : image.status;
+}
+
+// A failure must never read as success or as "still pending".
+ErrorWord failed_status(const PollResult& poll) {
+    return poll.status == QVR_NOERROR || poll.status == QVR_ERROR_DRIVER_BUFFER_PENDING
+               ? QVR_ERROR_DRIVER_IOFAILURE
+               : poll.status;
+}
+
+} // namespace
+
 void CCLHS_grabber_port::complete_at_once(ErrorWord status) {
     image_set_event_.reset();
     pending_.store(true);
@@ -455,6 +470,20 @@ ErrorWord CCLHS_grabber_port::set_acquire_buffer(void* buffer) {
         }
         writelog(LOG_ERROR, "%s::set_acquire_buffer: %s no acquire thread", log_class_, port_name);
         return QVR_ERROR_DRIVER_NOTINIT;
+    }
+    if (buffer != nullptr && port_divisor == 1 && finished_.load() == handed_.load()) {
+        // The acquire thread is idle, so the grabber is ours to ask.
+        AcquiredImage image;
+        const PollResult ready = take_ready_image(&image);
+        if (ready.outcome != PollOutcome::None) {
+            writelog(kLogDetail, "%s::set_acquire_buffer: %s image %lld ready, copy to %p",
+                     log_class_, port_name, static_cast<long long>(image.number), buffer);
+            cancel_event_.reset();
+            complete_at_once(ready.outcome == PollOutcome::Image
+                                 ? take_delivered(image, buffer, delivered_status(image))
+                                 : failed_status(ready));
+            return QVR_NOERROR;
+        }
     }
     output_.store(buffer);
     status_.store(QVR_ERROR_DRIVER_BUFFER_PENDING);
@@ -541,42 +570,49 @@ void CCLHS_grabber_port::serve_buffer(std::uint32_t seq) {
         const PollResult poll = poll_image(&image);
         if (poll.outcome == PollOutcome::Image) {
             delivered = true;
-            status = image.status == QVR_ERROR_DRIVER_BUFFER_PENDING ? QVR_NOERROR : image.status;
+            status = delivered_status(image);
             break;
         }
         if (poll.outcome == PollOutcome::Failed) {
-            // A failure must never read as success or as "still pending".
-            status = poll.status == QVR_NOERROR || poll.status == QVR_ERROR_DRIVER_BUFFER_PENDING
-                         ? QVR_ERROR_DRIVER_IOFAILURE
-                         : poll.status;
+            status = failed_status(poll);
             break;
         }
     }
     if (delivered) {
-        const std::int64_t wanted = dma_length;
-        if (static_cast<std::int64_t>(image.length) < wanted) {
-            const std::int64_t missing = wanted - image.length;
-            writelog(LOG_ERROR, "%s::image_acquire: %s dmalenght %u < %d set error on this buffer",
-                     log_class_, port_name, image.length, dma_length);
-            writelog(LOG_ERROR, "%s::image_acquire: %s missing bytes %lld lines %lld (%d bytes)",
-                     log_class_, port_name, static_cast<long long>(missing),
-                     static_cast<long long>(line_width > 0 ? missing / line_width : 0), line_width);
-            status = QVR_ERROR_DRIVER_BUFFER_DMASIZE;
-        } else if (out != nullptr && image.data != nullptr) {
-            const std::uint64_t t0 = platform::performance_counter();
-            const ErrorWord copied = copy_image(image.data, out);
-            writelog(kLogDetail, "%s::image_acquire: %s copy to %p time %2.6f", log_class_,
-                     port_name, out, ms_between(t0, platform::performance_counter()));
-            if (copied != QVR_NOERROR) {
-                // An image that could not be copied whole is no success.
-                writelog(LOG_ERROR, "%s::image_acquire: %s copy failed 0x%x", log_class_, port_name,
-                         copied);
-                status = copied;
-            }
-        }
-        release_image(image);
+        status = take_delivered(image, out, status);
     }
     finish_buffer(seq, status);
+}
+
+PollResult CCLHS_grabber_port::take_ready_image(AcquiredImage*) {
+    return {PollOutcome::None, QVR_NOERROR};
+}
+
+ErrorWord CCLHS_grabber_port::take_delivered(const AcquiredImage& image, void* out,
+                                             ErrorWord status) {
+    const std::int64_t wanted = dma_length;
+    if (static_cast<std::int64_t>(image.length) < wanted) {
+        const std::int64_t missing = wanted - image.length;
+        writelog(LOG_ERROR, "%s::image_acquire: %s dmalenght %u < %d set error on this buffer",
+                 log_class_, port_name, image.length, dma_length);
+        writelog(LOG_ERROR, "%s::image_acquire: %s missing bytes %lld lines %lld (%d bytes)",
+                 log_class_, port_name, static_cast<long long>(missing),
+                 static_cast<long long>(line_width > 0 ? missing / line_width : 0), line_width);
+        status = QVR_ERROR_DRIVER_BUFFER_DMASIZE;
+    } else if (out != nullptr && image.data != nullptr) {
+        const std::uint64_t t0 = platform::performance_counter();
+        const ErrorWord copied = copy_image(image.data, out);
+        writelog(kLogDetail, "%s::image_acquire: %s copy to %p time %2.6f", log_class_, port_name,
+                 out, ms_between(t0, platform::performance_counter()));
+        if (copied != QVR_NOERROR) {
+            // An image that could not be copied whole is no success.
+            writelog(LOG_ERROR, "%s::image_acquire: %s copy failed 0x%x", log_class_, port_name,
+                     copied);
+            status = copied;
+        }
+    }
+    release_image(image);
+    return status;
 }
 
 bool CCLHS_grabber_port::first_split_buffer(std::uint32_t* seq) {

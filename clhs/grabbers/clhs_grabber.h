@@ -43,6 +43,14 @@
 //                            connected. Override where "connected" means more.
 //   copy_image(in, out)      base: the simple line copy with the port divisor;
 //                            a failed copy becomes the buffer status.
+//   take_ready_image(image)  take an image the grabber already holds without
+//                            waiting (same fields as poll_image). When the
+//                            image is not split over ports and the acquire
+//                            thread is idle, set_acquire_buffer asks for one
+//                            first and, given one, copies it in the caller's
+//                            thread: a frame that waits costs no thread hop
+//                            (Failed ends the buffer as a failed poll does).
+//                            Base: None.
 //   first_split_buffer(seq)  base: the "fake ImageDoneEvent" rule below.
 //   acquire_thread_body()    base: the acquisition protocol below.
 //   read_mem / write_mem     override to route some addresses elsewhere (a
@@ -278,6 +286,11 @@ protected:
     virtual ErrorWord program_size(int width, int lines) = 0;
     virtual ErrorWord allocate_buffers() = 0;
     virtual PollResult poll_image(AcquiredImage* image) = 0;
+    // An image the grabber holds already, taken without waiting (Image), which
+    // set_acquire_buffer then copies in the caller's thread; Failed ends the
+    // buffer with the status; None: nothing ready, the acquire thread waits
+    // for the next. Base: None.
+    virtual PollResult take_ready_image(AcquiredImage* image);
     virtual void release_image(const AcquiredImage& image) = 0;
     // Copies a delivered image into the caller's buffer; a non-zero word
     // (nothing or not all of it could be copied) becomes the buffer status.
@@ -294,6 +307,9 @@ protected:
     // Serves the buffer handed over with `seq`: polls, checks the length,
     // copies, releases and signals ImageDoneEvent.
     void serve_buffer(std::uint32_t seq);
+    // A delivered image into `out` (null: nothing to copy): checks its
+    // length, copies, releases it; the buffer status from `status`.
+    ErrorWord take_delivered(const AcquiredImage& image, void* out, ErrorWord status);
     // Marks hand-over `seq` as done with `status` and sets ImageDoneEvent.
     void finish_buffer(std::uint32_t seq, ErrorWord status);
     // A buffer the back-end filled at once in the caller's thread (an image

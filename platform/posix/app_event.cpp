@@ -11,6 +11,7 @@
 #include <linux/kcmp.h>
 #include <mutex>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/eventfd.h>
 #include <sys/syscall.h>
 #include <sys/uio.h>
@@ -105,6 +106,25 @@ bool is_eventfd(int fd) {
     return std::strcmp(target, "anon_inode:[eventfd]") == 0;
 }
 
+// This process's id without a system call per check: taken once, and again
+// in a child after fork().
+std::atomic<pid_t> g_pid{0};
+
+void forget_pid() {
+    g_pid.store(0, std::memory_order_relaxed);
+}
+
+pid_t own_pid() {
+    pid_t pid = g_pid.load(std::memory_order_relaxed);
+    if (pid == 0) {
+        static const int registered = ::pthread_atfork(nullptr, nullptr, forget_pid);
+        (void)registered;
+        pid = ::getpid();
+        g_pid.store(pid, std::memory_order_relaxed);
+    }
+    return pid;
+}
+
 // Application eventfds checked before, each with a duplicate descriptor of
 // ours that keeps its open file alive: a number that still names the same
 // open file as our duplicate (kcmp, one cheap system call) is still that
@@ -136,7 +156,7 @@ public:
             if (e.fd != fd) {
                 continue;
             }
-            const pid_t self = ::getpid();
+            const pid_t self = own_pid();
             const long same = ::syscall(SYS_kcmp, self, self, KCMP_FILE, fd, e.copy);
             if (same == 0) {
                 return 1;

@@ -1,7 +1,11 @@
 // The hand-over of one frame through the image path: Set_Image_Buffer queues
-// a caller buffer, the driver thread hands it to the port, the port's acquire
-// thread takes a frame that is ready at once and copies it with the line copy
-// routine, the driver thread sets the caller's event.
+// a caller buffer, the driver thread hands it to the port, the grabber has
+// the next frame ready, so the port copies it with the line copy routine at
+// once in the driver thread, and the driver thread sets the caller's event.
+// BM_FrameHandOverLateFrames: the grabber never has a frame ready when the
+// buffer comes, so the port's acquire thread takes and copies each one (the
+// path of a camera slower than the application: one more thread hop there
+// and back per frame).
 //
 // What is measured. Frames are timed in blocks of 64 in a steady stream: a
 // block runs from one finished frame to the 64th after it (the caller waits
@@ -14,8 +18,8 @@
 //                     copy routine alone on the same frame into the same
 //                     buffers ("copy_us", median), measured in the same run
 //                     (the goal); with _p10, _p90 and "_mean" (all frames).
-//   floor_us          the same stream through the bare thread chain the
-//                     protocol needs, with the platform's events and the
+//   floor_us          the same stream through the bare thread chain of the
+//                     late-frame path, with the platform's events and the
 //                     caller's eventfds and nothing of the library: the caller
 //                     waits for its event and queues the buffer again (a reset
 //                     and a set), a middle thread hands it to a worker and
@@ -27,9 +31,10 @@
 //   wake_round_trip_us   one wake-up round trip between two threads with the
 //                     platform's events (one sets, the other wakes, resets and
 //                     sets another, the first wakes), median of blocks of 64
-//                     alternating with the others. A frame in a stream needs
-//                     about one and a half of them (the driver thread wakes the
-//                     port's thread and is woken by it, then wakes the caller).
+//                     alternating with the others. A late frame in a stream
+//                     needs about one and a half of them (the driver thread
+//                     wakes the port's thread and is woken by it, then wakes
+//                     the caller); a ready frame about half of one.
 //   cpu_us_per_frame  processor time of the whole process (all threads) per
 //                     frame during the library's blocks; "floor_cpu_us" the
 //                     same for the chain.
@@ -86,6 +91,10 @@ public:
     ~BenchPort() override { end_acquire_thread(); }
 
     std::vector<std::uint8_t> frame;
+    // False: the grabber says no frame is ready when a buffer comes, so the
+    // port's acquire thread takes every frame (the path of a grabber whose
+    // frames arrive after the buffers).
+    bool ready_at_once = true;
 
     ErrorWord start_acquisition() override { return QVR_NOERROR; }
     ErrorWord stop_acquisition() override {
@@ -122,6 +131,10 @@ protected:
         image->length = static_cast<std::uint32_t>(frame.size());
         image->number = ++number_;
         return {PollOutcome::Image, QVR_NOERROR};
+    }
+    // The next frame is always there already, also without a wait.
+    PollResult take_ready_image(AcquiredImage* image) override {
+        return ready_at_once ? poll_image(image) : PollResult{PollOutcome::None, QVR_NOERROR};
     }
     void release_image(const AcquiredImage&) override {}
 
@@ -408,7 +421,7 @@ Block run_block(std::vector<Buffer>& buffers, int depth,
     return block;
 }
 
-void run_frames(benchmark::State& state, int depth) {
+void run_frames(benchmark::State& state, int depth, bool ready_at_once = true) {
     const int width = static_cast<int>(state.range(0));
     const int height = static_cast<int>(state.range(1));
     const bool application_events = state.range(2) != 0;
@@ -417,6 +430,7 @@ void run_frames(benchmark::State& state, int depth) {
         state.SkipWithError("camera could not be set up");
         return;
     }
+    camera.port().ready_at_once = ready_at_once;
     const std::size_t size = static_cast<std::size_t>(width) * height * 2;
     std::vector<Buffer> buffers(static_cast<std::size_t>(depth));
     for (Buffer& b : buffers) {
@@ -516,6 +530,10 @@ void BM_FrameRoundTrip(benchmark::State& state) {
     run_frames(state, 1);
 }
 
+void BM_FrameHandOverLateFrames(benchmark::State& state) {
+    run_frames(state, 4, false);
+}
+
 } // namespace
 
 // Arguments: width, height, events the application made itself (1) or not (0).
@@ -523,3 +541,4 @@ BENCHMARK(BM_FrameHandOver)->Args({64, 64, 0})->Args({64, 64, 1})->Iterations(30
 BENCHMARK(BM_FrameHandOver)->Args({512, 512, 0})->Iterations(60)->UseManualTime();
 BENCHMARK(BM_FrameHandOver)->Args({2048, 2048, 0})->Iterations(8)->UseManualTime();
 BENCHMARK(BM_FrameRoundTrip)->Args({64, 64, 0})->Iterations(150)->UseManualTime();
+BENCHMARK(BM_FrameHandOverLateFrames)->Args({64, 64, 0})->Iterations(300)->UseManualTime();

@@ -379,47 +379,71 @@ PollResult Csiso_grabber_port::poll_image(AcquiredImage* image) {
         grabber_.image_wait_time > 0 ? static_cast<unsigned int>(grabber_.image_wait_time) : 0;
     const frameindex_t number = l.Fg_getImageEx(fg, SEL_NEXT_IMAGE, 0, dma(), wait_s, memory_);
     if (number > 0) {
-        last_image_ = number;
-        std::uint64_t length = 0;
-        if (const int rc =
-                l.Fg_getParameterEx(fg, FG_TRANSFER_LEN, &length, dma(), memory_, number);
-            rc != FG_OK) {
-            // Without its length the image cannot count as complete.
-            writelog(LOG_ERROR, "%s::image_acquire: %s FG_TRANSFER_LEN of image %lld failed %d",
-                     kClass, port_name, static_cast<long long>(number), rc);
-            length = 0;
-        }
-        image->number = number;
-        image->length = length > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<std::uint32_t>(length);
-        if (length >= static_cast<std::uint64_t>(dma_length)) {
-            image->data = l.Fg_getImagePtrEx(fg, number, dma(), memory_);
-            if (image->data == nullptr) {
-                writelog(LOG_ERROR, "%s::image_acquire: %s no address for image %lld", kClass,
-                         port_name, static_cast<long long>(number));
-                release_image(*image);
-                return {PollOutcome::Failed, QVR_ERROR_DRIVER_IOFAILURE};
-            }
-        }
-        return {PollOutcome::Image, QVR_NOERROR};
+        return fill_image(number, image);
     }
     if (number == 0) {
         writelog(kLogDetail, "%s::image_acquire: %s continue poll loop", kClass, port_name);
         return {PollOutcome::None, QVR_NOERROR};
     }
-    writelog(LOG_ERROR, "%s::image_acquire: %s Fg_getImageEx failed with %lld UNBLOCK_ALL", kClass,
-             port_name, static_cast<long long>(number));
-    const frameindex_t rc = l.Fg_setStatusEx(fg, FG_UNBLOCK_ALL, allocated_buffers, dma(), memory_);
-    if (rc < 0) {
-        writelog(LOG_ERROR, "%s::image_acquire: %s UNBLOCK_ALL failed with %lld", kClass, port_name,
-                 static_cast<long long>(rc));
-    }
-    log_fill_level(last_image_);
+    unblock_all(number);
     // A runtime that fails at once (no acquisition) is not asked again at full
     // speed; a cancel ends the pause.
     if (events_ready()) {
         cancel_event().wait(kFailedPollPauseMs);
     }
     return {PollOutcome::None, QVR_NOERROR};
+}
+
+PollResult Csiso_grabber_port::fill_image(frameindex_t number, AcquiredImage* image) {
+    Fg_Struct* fg = grabber_.fg_handle();
+    Csiso_lib& l = lib();
+    last_image_ = number;
+    std::uint64_t length = 0;
+    if (const int rc = l.Fg_getParameterEx(fg, FG_TRANSFER_LEN, &length, dma(), memory_, number);
+        rc != FG_OK) {
+        // Without its length the image cannot count as complete.
+        writelog(LOG_ERROR, "%s::image_acquire: %s FG_TRANSFER_LEN of image %lld failed %d", kClass,
+                 port_name, static_cast<long long>(number), rc);
+        length = 0;
+    }
+    image->number = number;
+    image->length = length > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<std::uint32_t>(length);
+    if (length >= static_cast<std::uint64_t>(dma_length)) {
+        image->data = l.Fg_getImagePtrEx(fg, number, dma(), memory_);
+        if (image->data == nullptr) {
+            writelog(LOG_ERROR, "%s::image_acquire: %s no address for image %lld", kClass,
+                     port_name, static_cast<long long>(number));
+            release_image(*image);
+            return {PollOutcome::Failed, QVR_ERROR_DRIVER_IOFAILURE};
+        }
+    }
+    return {PollOutcome::Image, QVR_NOERROR};
+}
+
+PollResult Csiso_grabber_port::take_ready_image(AcquiredImage* image) {
+    // A wait of 0 seconds: an image already in the ring, or the timeout code.
+    const frameindex_t number =
+        lib().Fg_getImageEx(grabber_.fg_handle(), SEL_NEXT_IMAGE, 0, dma(), 0, memory_);
+    if (number > 0) {
+        return fill_image(number, image);
+    }
+    if (number < 0 && number != FG_TIMEOUT_ERR) {
+        unblock_all(number); // and the acquire thread polls again
+    }
+    return {PollOutcome::None, QVR_NOERROR};
+}
+
+void Csiso_grabber_port::unblock_all(frameindex_t failure) {
+    Fg_Struct* fg = grabber_.fg_handle();
+    writelog(LOG_ERROR, "%s::image_acquire: %s Fg_getImageEx failed with %lld UNBLOCK_ALL", kClass,
+             port_name, static_cast<long long>(failure));
+    const frameindex_t rc =
+        lib().Fg_setStatusEx(fg, FG_UNBLOCK_ALL, allocated_buffers, dma(), memory_);
+    if (rc < 0) {
+        writelog(LOG_ERROR, "%s::image_acquire: %s UNBLOCK_ALL failed with %lld", kClass, port_name,
+                 static_cast<long long>(rc));
+    }
+    log_fill_level(last_image_);
 }
 
 void Csiso_grabber_port::release_image(const AcquiredImage& image) {

@@ -49,12 +49,17 @@ protected:
     ErrorWord program_size(int width, int lines) override;
     ErrorWord allocate_buffers() override;
     PollResult poll_image(AcquiredImage* image) override;
+    PollResult take_ready_image(AcquiredImage* image) override;
     void release_image(const AcquiredImage& image) override;
 
 private:
     Csiso_lib& lib() const;
     unsigned int dma() const { return static_cast<unsigned int>(port_index); }
     void log_fill_level(frameindex_t image);
+    // Image `number` (above 0) of the ring into *image.
+    PollResult fill_image(frameindex_t number, AcquiredImage* image);
+    // A failed Fg_getImageEx: unblock the whole ring.
+    void unblock_all(frameindex_t failure);
     int set_parameter(int parameter, std::uint32_t value);
     ErrorWord trigger_step(int parameter, const char* name, std::uint32_t value,
                            const char* value_name);

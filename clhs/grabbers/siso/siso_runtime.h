@@ -90,8 +90,10 @@ enum {
 // Fg_getSystemInformation selector: the board's serial number as decimal text.
 enum { INFO_BOARDSERIALNO = 1012 };
 
-// Fg_getImageEx selector: the next image after the last one returned.
+// Fg_getImageEx selector: the next image after the last one returned; its
+// result when no image came within the wait.
 enum { SEL_NEXT_IMAGE = 220 };
+enum { FG_TIMEOUT_ERR = -2011 };
 
 // Fg_setStatusEx: give one image back (data = its number), or every image
 // of the ring (data = the number of buffers).

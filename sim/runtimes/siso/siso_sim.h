@@ -44,7 +44,7 @@ enum Code : int {
     kBusy = -2008,             // the DMA already acquires, or another process acquires the port
     kNotAcquiring = -2009,     // no acquisition on that DMA and memory
     kNoImage = -2010,          // the image is not (or no longer) in the ring
-    kTimeout = -2011,          // no image within the timeout
+    kTimeout = FG_TIMEOUT_ERR, // no image within the timeout
     kStopped = -2012,          // the acquisition was stopped while waiting
     kBufferTooSmall = -2013,   // the caller's buffer cannot take the text
     kNotSupported = -2014,     // a selector or property the simulation does not know

@@ -225,6 +225,83 @@ TEST_F(AcquireTest, BufferFilledInTheCallersThreadIsWaitedForLikeAnyOther) {
     EXPECT_TRUE(filled_with(buffer_, 0x61));
 }
 
+// A grabber that holds the next image already: set_acquire_buffer takes and
+// copies it itself, so the buffer is done before the call returns and the
+// acquire thread never polls; a failed or short image ends the buffer as it
+// would in the thread.
+TEST_F(AcquireTest, AReadyImageIsTakenInTheCallersThread) {
+    struct Case {
+        const char* name;
+        ScriptedFrame frame;
+        ErrorWord status;
+        bool copied;
+        bool released;
+    };
+    const Case cases[] = {
+        {"whole image", frame(0x91), QVR_NOERROR, true, true},
+        {"overrun image",
+         {std::vector<std::uint8_t>(16, 0x92), 0, QVR_ERROR_DRIVER_BUFFER_OVERRUN},
+         QVR_ERROR_DRIVER_BUFFER_OVERRUN,
+         true,
+         true},
+        {"short image",
+         {std::vector<std::uint8_t>(16, 0x93), 8},
+         QVR_ERROR_DRIVER_BUFFER_DMASIZE,
+         false,
+         true},
+        {"vendor failure",
+         {{}, 0, 0, QVR_ERROR_DRIVER_SYSERROR},
+         QVR_ERROR_DRIVER_SYSERROR,
+         false,
+         false},
+        {"failure without a word",
+         {{}, 0, 0, QVR_ERROR_DRIVER_BUFFER_PENDING},
+         QVR_ERROR_DRIVER_IOFAILURE,
+         false,
+         false},
+    };
+    start();
+    port_.answers_ready = true;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        buffer_.fill(0xEE);
+        const std::size_t released = port_.released().size();
+        const int taken = port_.frames_taken();
+        port_.push_frame(c.frame);
+        ASSERT_EQ(port_.set_acquire_buffer(buffer_.data()), QVR_NOERROR);
+        EXPECT_EQ(port_.frames_taken(), taken + 1);
+        EXPECT_EQ(!filled_with(buffer_, 0xEE), c.copied);
+        EXPECT_EQ(port_.released().size(), released + (c.released ? 1 : 0));
+        ASSERT_EQ(port_.wait_acquire_buffer(0), QVR_NOERROR) << "done already";
+        EXPECT_EQ(port_.get_acquire_status(), c.status);
+        EXPECT_EQ(port_.wait_acquire_buffer(0), QVR_ERROR_DRIVER_NOBUFFER_PENDING);
+    }
+    EXPECT_EQ(port_.polls(), 0);
+    // Nothing ready: the acquire thread waits for the image as before.
+    buffer_.fill(0xEE);
+    ASSERT_EQ(port_.set_acquire_buffer(buffer_.data()), QVR_NOERROR);
+    port_.push_frame(frame(0x94));
+    ASSERT_EQ(port_.wait_acquire_buffer(kWait), QVR_NOERROR);
+    EXPECT_EQ(port_.get_acquire_status(), QVR_NOERROR);
+    EXPECT_TRUE(filled_with(buffer_, 0x94));
+    EXPECT_GT(port_.polls(), 0);
+}
+
+// Parts of a split image start together through the ports' threads (the
+// first-buffer rule), so their buffers never take a ready image.
+TEST_F(AcquireTest, BuffersOfASplitImageWaitForTheAcquireThread) {
+    start(2);
+    port_.answers_ready = true;
+    ASSERT_EQ(port_.set_acquire_buffer(nullptr), QVR_NOERROR);
+    ASSERT_EQ(port_.wait_acquire_buffer(kWait), QVR_NOERROR);
+    port_.push_frame(frame(0x95));
+    ASSERT_EQ(port_.set_acquire_buffer(buffer_.data()), QVR_NOERROR);
+    ASSERT_EQ(port_.wait_acquire_buffer(kWait), QVR_NOERROR);
+    EXPECT_TRUE(filled_with(buffer_, 0x95));
+    EXPECT_EQ(port_.ready_asks(), 0);
+    EXPECT_GT(port_.polls(), 0);
+}
+
 TEST_F(AcquireTest, WaitTimeoutLeavesTheBufferPending) {
     start();
     ASSERT_EQ(port_.set_acquire_buffer(buffer_.data()), QVR_NOERROR);
@@ -258,11 +335,13 @@ TEST_F(AcquireTest, FirstEmptyBufferOfASplitImageIsGivenBackAtOnce) {
 
 TEST_F(AcquireTest, EmptyBufferOfAWholeImageTakesAnImage) {
     start(1);
+    port_.answers_ready = true; // the thread takes it all the same
     port_.push_frame(frame(0x81));
     ASSERT_EQ(port_.set_acquire_buffer(nullptr), QVR_NOERROR);
     ASSERT_EQ(port_.wait_acquire_buffer(kWait), QVR_NOERROR);
     EXPECT_EQ(port_.frames_taken(), 1);
     EXPECT_EQ(port_.copies(), 0);
+    EXPECT_EQ(port_.ready_asks(), 0);
     EXPECT_EQ(log_.count("set fake ImageDoneEvent"), 0);
 }
 

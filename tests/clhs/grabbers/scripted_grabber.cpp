@@ -176,6 +176,24 @@ PollResult ScriptedPort::poll_image(AcquiredImage* image) {
                            [this] { return !frames_.empty(); })) {
         return {};
     }
+    return take_front(image);
+}
+
+PollResult ScriptedPort::take_ready_image(AcquiredImage* image) {
+    std::lock_guard guard(lock_);
+    ++ready_asks_;
+    if (!answers_ready.load() || frames_.empty()) {
+        return {};
+    }
+    return take_front(image);
+}
+
+int ScriptedPort::ready_asks() const {
+    std::lock_guard guard(lock_);
+    return ready_asks_;
+}
+
+PollResult ScriptedPort::take_front(AcquiredImage* image) {
     in_flight_ = std::move(frames_.front());
     frames_.pop_front();
     ++frames_taken_;

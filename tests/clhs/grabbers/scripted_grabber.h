@@ -71,6 +71,10 @@ public:
     void hold_polls(bool hold);
     int frames_taken() const;
     int polls() const;
+    // With answers_ready, a frame pushed before the buffer comes is taken
+    // without waiting (take_ready_image); ready_asks counts the questions.
+    std::atomic<bool> answers_ready{false};
+    int ready_asks() const;
     std::vector<std::int64_t> released() const;
 
     // Copy: by default the test copies the delivered bytes itself (a plain
@@ -109,6 +113,7 @@ protected:
     ErrorWord program_size(int width, int lines) override;
     ErrorWord allocate_buffers() override;
     clhs::PollResult poll_image(clhs::AcquiredImage* image) override;
+    clhs::PollResult take_ready_image(clhs::AcquiredImage* image) override;
     void release_image(const clhs::AcquiredImage& image) override;
     ErrorWord copy_image(const void* in, void* out) override;
 
@@ -125,6 +130,9 @@ private:
     bool hold_ = false;
     int frames_taken_ = 0;
     int polls_ = 0;
+    int ready_asks_ = 0;
+    // The front frame into *image; called with lock_ held and a frame there.
+    clhs::PollResult take_front(clhs::AcquiredImage* image);
     std::vector<std::int64_t> released_;
     std::atomic<int> copies_{0};
 };

@@ -1,16 +1,20 @@
 // One Silicon Software port's full acquire path at time scale 0 for a
 // 4096 x 3072 Mono12p frame (one port, MSB): a caller buffer handed over,
-// the acquire thread taking the image from the runtime's ring, the line copy
-// unpacking it into the caller's buffer, the image given back and the buffer
-// returned; against the copy routine alone on a frame of the same ring, the
-// two interleaved frame by frame in one run (figures: path_figures.h).
+// the port taking the image from the runtime's ring (it is there already, so
+// in the caller's thread), the line copy unpacking it into the caller's
+// buffer, the image given back and the buffer returned; against the copy
+// routine alone on a frame of the same ring, the two interleaved frame by
+// frame in one run (figures: path_figures.h).
 //
 // The simulated board fills its ring with streaming stores on this machine's
 // own cores, as a DMA engine leaves frames in memory and not in a cache.
 // Before each timing the ring is let fill up, so neither timing shares the
-// processor or the memory with the simulated board: the path takes the
-// oldest image of the full ring, the copy alone reads the newest (one the
-// path takes only four frames later, long out of the caches by then). The
+// processor or the memory with the simulated board. Both read the oldest
+// image of the full ring, each an image nobody has read before: the path
+// takes it, the copy alone copies it and then lets it go through the path
+// untimed. (Reading the newest image instead, as this benchmark once did,
+// made the copy alone 5-30 % faster on this machine, the same kernel on an
+// image in another state of the memory system.) The
 // camera stamps nothing into its frames, so the simulated board does no
 // per-frame work that allocates: every allocation counted is the back-end's
 // or the runtime's path for one image.
@@ -117,13 +121,18 @@ void BM_SisoAcquirePath(benchmark::State& state) {
     };
     auto time_copy = [&] {
         ok = ok && ring_full();
-        // Images count from 1; the full ring holds taken + 1 ... taken + ring.
-        const auto* newest = static_cast<const std::uint8_t*>(
-            lib.Fg_getImagePtrEx(grabber.fg_handle(), taken + ring, 0, port.memory()));
-        ok = ok && newest != nullptr;
+        // Images count from 1; the full ring holds taken + 1 ... taken + ring:
+        // the copy reads the oldest, as the path would.
+        const auto* oldest = static_cast<const std::uint8_t*>(
+            lib.Fg_getImagePtrEx(grabber.fg_handle(), taken + 1, 0, port.memory()));
+        ok = ok && oldest != nullptr;
         if (ok) {
-            recorder.copy([&] { clhs::image_copy(params, newest, out.data(), 1, 0, nullptr); });
+            recorder.copy([&] { clhs::image_copy(params, oldest, out.data(), 1, 0, nullptr); });
         }
+        // That image leaves the ring untimed: the path never reads a frame
+        // the copy alone has just brought into the caches.
+        ok = ok && one_frame();
+        ++taken;
     };
     bool path_first = true;
     for (auto _ : state) {

@@ -207,6 +207,40 @@ TEST_F(SisoAcquire, BufferPairsCancelAndStop) {
     EXPECT_FALSE(idle.acquire_thread_running());
 }
 
+// An image already in the ring is taken and copied by set_acquire_buffer
+// itself; on a port whose ring is empty the buffer goes to the acquire
+// thread, and the empty ring is no failure (nothing is unblocked).
+TEST_F(SisoAcquire, AnImageAlreadyInTheRingIsCopiedInTheCallersThread) {
+    acquire(kMono8, 1);
+    grabber().image_wait_time = 10; // the thread's own poll would wait long
+    Csiso_grabber_port& p = port(0);
+    ASSERT_TRUE(eventually([&] { return runtime_value(FG_FILLLEVEL) == 100; }));
+    std::vector<std::uint8_t> buffer(64 * 32, 0xEE);
+    ASSERT_EQ(p.set_acquire_buffer(buffer.data()), QVR_NOERROR);
+    EXPECT_EQ(buffer, expected_image(settings_, 0, kMono8)) << "copied before the call returned";
+    EXPECT_TRUE(log().has("Csiso_grabber_port::set_acquire_buffer: port[0.0] m_port_id[0] image 1 "
+                          "ready, copy to"))
+        << log().text();
+    ASSERT_EQ(p.wait_acquire_buffer(0), QVR_NOERROR);
+    EXPECT_EQ(p.get_acquire_status(), QVR_NOERROR);
+    EXPECT_EQ(p.last_image(), 1);
+    finish();
+
+    Csiso_grabber_port& idle = port(1); // no camera port on it
+    ASSERT_EQ(idle.read_port_id(), QVR_NOERROR);
+    configure(idle, kMono8);
+    ASSERT_EQ(idle.set_acquire_size(64, 32, 1), QVR_NOERROR);
+    ASSERT_EQ(idle.begin_acquire_thread(), QVR_NOERROR);
+    ASSERT_EQ(idle.start_acquisition(), QVR_NOERROR);
+    ASSERT_EQ(idle.set_acquire_buffer(buffer.data()), QVR_NOERROR);
+    EXPECT_EQ(idle.get_acquire_status(), QVR_ERROR_DRIVER_BUFFER_PENDING);
+    EXPECT_FALSE(log().has("UNBLOCK_ALL")) << log().text();
+    ASSERT_EQ(idle.stop_acquisition(), QVR_NOERROR);
+    EXPECT_EQ(idle.wait_acquire_buffer(kWait), QVR_NOERROR);
+    EXPECT_EQ(idle.get_acquire_status(), kCancelled);
+    EXPECT_EQ(idle.end_acquire_thread(), QVR_NOERROR);
+}
+
 TEST_F(SisoAcquire, ShortImageIsReportedAndNotCopied) {
     acquire(kMono8, 1);
     rig().control("imagefault siso0:0 short at=2");

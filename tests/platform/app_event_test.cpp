@@ -11,6 +11,7 @@
 // The test acts as an application written in C: it makes, closes and reuses
 // descriptor numbers with the system's own calls.
 #include <sys/eventfd.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "platform/clock.h"
@@ -126,6 +127,33 @@ TEST(AppEvent, AnApplicationsEventfdIsKnownByItsOpenFileNotItsNumber) {
     EXPECT_TRUE(app_event_valid(handle));
     ::close(again);
     EXPECT_FALSE(app_event_valid(handle));
+}
+
+// A child made by fork() checks against its own descriptors, not against
+// those of the parent that checked the number first.
+TEST(AppEvent, AForkedChildChecksItsOwnDescriptors) {
+    const int fd = ::eventfd(0, 0);
+    ASSERT_GT(fd, 2);
+    void* handle = number(fd);
+    ASSERT_TRUE(app_event_valid(handle)); // checked
+    ASSERT_TRUE(app_event_valid(handle)); // and known again
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // In the parent the number still names the eventfd; here a pipe.
+        ::close(fd);
+        int pipe_ends[2] = {-1, -1};
+        if (::pipe(pipe_ends) != 0 || pipe_ends[0] != fd) {
+            ::_exit(2);
+        }
+        ::_exit(app_event_valid(handle) ? 1 : 0);
+    }
+    int status = -1;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "1: the pipe passed for an event; 2: no pipe there";
+    EXPECT_TRUE(app_event_valid(handle)) << "still the eventfd in the parent";
+    ::close(fd);
 }
 
 TEST(AppEvent, AWaiterWakesWhenAnotherThreadSetsIt) {

@@ -182,9 +182,9 @@ ErrorWord Cimage_queue::create_driver_objects(driver_entry& entry) {
     entry.ImageReadyEvent = platform::Event::create(true, false);
     entry.CancelWaitEvent = platform::Event::create(true, false);
     char name[40];
-    copy_name(name, sizeof name, "QVR_CLHS_LOST_", entry.camera_number);
-    entry.PowerDownEvent = platform::Event::create(name, true, false);
-    log(entry, kQueueLog, "Open_Cam_Ext: PowerDownEvent %s %s", name,
+    const std::string power_down = power_down_event_name(entry.camera_number);
+    entry.PowerDownEvent = platform::Event::create(power_down, true, false);
+    log(entry, kQueueLog, "Open_Cam_Ext: PowerDownEvent %s %s", power_down.c_str(),
         entry.PowerDownEvent.valid() ? "created" : "failed");
     copy_name(name, sizeof name, "QVR_CLHS_CANCEL_", entry.camera_number);
     entry.CancelMutex = platform::Mutex::create(name);

@@ -129,12 +129,6 @@ int record_index(ClhsLibrary& library, const camera_struct* record) {
 // message; a tool that wants to follow the cameras watches the log or polls.
 void notify_device_change() {}
 
-std::string power_down_event_name(int number) {
-    char name[40];
-    std::snprintf(name, sizeof name, "QVR_CLHS_LOST_%02d", number);
-    return name;
-}
-
 // general_bits with the mode bits of an open, and KAYA_CHANNEL_MERGED unless
 // bit 0x80000000 keeps the channels single.
 std::uint32_t add_initmode(ClhsLibrary& library, std::uint32_t initmode) {

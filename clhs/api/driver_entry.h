@@ -4,6 +4,8 @@
 
 #include <array>
 #include <cstdint>
+#include <cstdio>
+#include <string>
 #include <string_view>
 
 #include "clhs/acquisition/buffer_entry.h"
@@ -21,6 +23,14 @@ inline constexpr int kDriverEntryCount = 64;
 inline constexpr std::uint32_t ENTRY_PORTS_ASSIGNED = 0x1; // ports assigned by this entry
 inline constexpr std::uint32_t ENTRY_HWIO_CLHS = 0x2;      // a camera HW IO signal names "CLHS"
 inline constexpr std::uint32_t ENTRY_NOT_AVAILABLE = 0x4;  // the device is gone
+
+// The named event that tells every process holding camera `number` that it
+// was lost or came back: "QVR_CLHS_LOST_" and the number in two digits.
+inline std::string power_down_event_name(int number) {
+    char name[40];
+    std::snprintf(name, sizeof name, "QVR_CLHS_LOST_%02d", number);
+    return name;
+}
 
 // One open camera of this process. Free while camera_number is -1 and the
 // handle 0. The buffer entries join it with the buffer queue.

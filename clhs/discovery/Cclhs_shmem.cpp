@@ -638,4 +638,13 @@ grabber_port_struct* Cclhs_shmem::get_camera_port(int camera, int n) {
     return p;
 }
 
+int Cclhs_shmem::read_port_link(int grabber, int port) {
+    if (block_ == nullptr || master_ == 0)
+        return -1;
+    CCLHS_grabber_port* p = get_grabber_port(grabber, port);
+    if (p == nullptr)
+        return -1;
+    return p->LinkState_Connected() != 0 ? 1 : 0;
+}
+
 } // namespace qvr::clhs

@@ -136,6 +136,7 @@ public:
     camera_struct* get_camera(int camera) override;
     camera_struct* get_camera_from_qvrnumber(int number) override;
     grabber_port_struct* get_camera_port(int camera, int n) override;
+    int read_port_link(int grabber, int port) override;
 
     ErrorWord open_slave_grabber(int grabber, int port);
     ErrorWord close_slave_grabber(int grabber);

@@ -57,6 +57,10 @@ public:
     virtual camera_struct* get_camera(int camera) = 0;
     virtual camera_struct* get_camera_from_qvrnumber(int number) = 0;
     virtual grabber_port_struct* get_camera_port(int camera, int n) = 0;
+    // One reading of a port's link by this process's grabber object, without
+    // touching the board otherwise: 1 connected, 0 not, -1 no such object
+    // (another process is master, or no board at that index).
+    virtual int read_port_link(int grabber, int port) = 0;
 };
 
 } // namespace qvr::clhs

@@ -1,8 +1,11 @@
 #include "tools/qvr_clhs_mgr/manager.h"
 
+#include <algorithm>
+#include <atomic>
 #include <cstdarg>
 #include <cstdio>
 
+#include "clhs/api/driver_entry.h"
 #include "clhs/api/manager_start.h"
 #include "clhs/api/shared_info.h"
 #include "common/number.h"
@@ -18,6 +21,11 @@ constexpr const char* kLibraryName = "jov_clhs.dll";
 constexpr const char* kVersionText = "1,14,0,294";
 constexpr const char* kDescription = "Manager process of the CLHS library";
 constexpr std::uint32_t kServeStepMs = 100;
+// Link watch: a round per second; a changed reading counts when three more,
+// 200 ms apart, agree with it.
+constexpr std::uint32_t kLinkWatchMs = 1000;
+constexpr int kLinkRereads = 3;
+constexpr std::uint32_t kLinkRereadMs = 200;
 // More than a day between two discoveries is no rescan.
 constexpr std::uint64_t kMaxRescanS = 86400;
 
@@ -31,7 +39,9 @@ std::string manager_usage() {
            "The manager process of jov_clhs: loads the library, takes the master role of\n"
            "the device-control block, discovers grabbers and cameras, creates the event\n"
            "\"QVR_show_clhs_mgr\" when it is ready and keeps the block while applications\n"
-           "open and close cameras. SIGTERM or SIGINT end it.\n"
+           "open and close cameras. It watches the links of the open cameras and tells\n"
+           "the applications through each camera's event \"QVR_CLHS_LOST_nn\" when one is\n"
+           "lost or comes back. SIGTERM or SIGINT end it.\n"
            "\n"
            "  --foreground          stay in the foreground (also log to standard error)\n"
            "  --rescan-interval S   discover the cameras again every S seconds while no\n"
@@ -140,6 +150,7 @@ int ClhsManager::start() {
 }
 
 void ClhsManager::discover(bool find_grabbers) {
+    marked_lost_.fill(nullptr); // the records are made anew
     const clhs::DiscoveryRun run =
         clhs::run_master_discovery(*dc_, find_grabbers, [this](int camera, ErrorWord err) {
             if (err != QVR_NOERROR)
@@ -174,10 +185,77 @@ int ClhsManager::cameras_in_use() const {
     return n;
 }
 
+void ClhsManager::read_links(const clhs::camera_struct& record, int* up, int* read) {
+    *up = 0;
+    *read = 0;
+    const int ports = std::clamp(record.acquire_ports, 0, clhs::MAX_CAMERA_PORTS);
+    for (int k = 0; k < ports; ++k) {
+        const clhs::grabber_port_pair pair = record.grabber_port_assign[k];
+        const int reading = dc_->read_port_link(pair.grabber, pair.port);
+        if (reading >= 0) {
+            ++*read;
+            *up += reading;
+        }
+    }
+}
+
+void ClhsManager::watch_links() {
+    for (int c = 0; c < clhs::MAX_CAMERA_NUM; ++c) {
+        // A record without connected ports is hidden from get_camera; the
+        // ones marked lost here are kept until they come back.
+        clhs::camera_struct* record =
+            marked_lost_[c] != nullptr ? marked_lost_[c] : dc_->get_camera(c);
+        if (record == nullptr || record->qvr_number < 0)
+            continue;
+        std::atomic_ref<std::uint32_t> flags(record->cam_flags);
+        if ((flags.load() & clhs::CAMERA_USED_FROM_APP) == 0) {
+            marked_lost_[c] = nullptr; // closed meanwhile
+            continue;
+        }
+        const bool was_lost = (flags.load() & clhs::CAMERA_LOST) != 0;
+        int up = 0;
+        int read = 0;
+        read_links(*record, &up, &read);
+        if (read == 0 || (up < read) == was_lost)
+            continue;
+        const bool lost = up < read;
+        int agreed = 0;
+        for (int i = 0; i < kLinkRereads; ++i) {
+            platform::sleep_ms(kLinkRereadMs);
+            int again_up = 0;
+            int again_read = 0;
+            read_links(*record, &again_up, &again_read);
+            agreed += again_read > 0 && (again_up < again_read) == lost ? 1 : 0;
+        }
+        if (agreed < kLinkRereads) {
+            say(clhs::LOG_INFO, "camera %d: link changing, %d of %d readings agree",
+                record->qvr_number, agreed, kLinkRereads);
+            continue;
+        }
+        std::atomic_ref<std::int32_t>(record->connected_ports).store(up);
+        if (lost)
+            flags.fetch_or(clhs::CAMERA_LOST);
+        else
+            flags.fetch_and(~clhs::CAMERA_LOST);
+        marked_lost_[c] = lost ? record : nullptr;
+        const std::string name = clhs::power_down_event_name(record->qvr_number);
+        platform::Event power_down = platform::Event::open_existing(name);
+        const bool told = power_down.valid() && power_down.set();
+        say(lost ? clhs::LOG_ERROR : clhs::LOG_INFO, "camera %d %s: %d of %d links up, %s %s",
+            record->qvr_number, lost ? "lost" : "back", up, read, name.c_str(),
+            told ? "set" : "not found");
+    }
+}
+
 void ClhsManager::serve(const std::function<bool()>& stop_asked) {
     std::uint32_t last = platform::tick_count();
+    std::uint32_t last_watch = last;
     while (!stop_asked()) {
         platform::sleep_ms(kServeStepMs);
+        if (platform::ticks_since(last_watch) >= kLinkWatchMs) {
+            watch_links();
+            last_watch = platform::tick_count();
+        }
         if (options_.rescan_s == 0 || platform::ticks_since(last) < options_.rescan_s * 1000u)
             continue;
         last = platform::tick_count();

@@ -11,12 +11,19 @@
 // it end with status 0). --rescan-interval S discovers the cameras again
 // every S seconds while no application has a camera open (0, the default:
 // only at the start). SIGTERM or SIGINT end it: the block is given back and
-// the library unloaded. Its lines go to the library's log (jov_clhs.log), in
-// the foreground also to standard error. Exit status: 0 after a stop, 1 when
-// the library cannot be loaded or another process is master of the block, 64
-// for a wrong command line.
+// the library unloaded. While it is master it also watches the links of the
+// cameras that applications have open, as the master's driver thread would:
+// every second each port is read, and a change counts once three more
+// readings 200 ms apart agree. A lost camera gets CAMERA_LOST in its record
+// and one that came back loses it; either way its PowerDownEvent
+// "QVR_CLHS_LOST_nn" is set, so the applications' driver threads give their
+// buffers back or take the camera up again. Its lines go to the library's
+// log (jov_clhs.log), in the foreground also to standard error. Exit
+// status: 0 after a stop, 1 when the library cannot be loaded or another
+// process is master of the block, 64 for a wrong command line.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <ostream>
@@ -72,7 +79,14 @@ public:
 private:
     void say(std::uint32_t level, const char* format, ...) __attribute__((format(printf, 3, 4)));
     void discover(bool find_grabbers);
+    // One round of the link watch over the cameras that applications hold.
+    void watch_links();
+    // The ports of `record` read once: how many have a link (*up) of how
+    // many could be read (*read).
+    void read_links(const clhs::camera_struct& record, int* up, int* read);
 
+    // Records this process marked lost, by camera index.
+    std::array<clhs::camera_struct*, clhs::MAX_CAMERA_NUM> marked_lost_{};
     ManagerOptions options_;
     std::ostream* echo_;
     clhs::Cclhs_log log_;

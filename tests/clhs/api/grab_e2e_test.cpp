@@ -249,7 +249,8 @@ CameraSpec queue_camera(const char* vendor) {
 // real time and drops every frame, one per frame period.
 class SilentCamera {
 public:
-    explicit SilentCamera(const char* vendor) : m(queue_camera(vendor), 1.0) {}
+    explicit SilentCamera(const char* vendor) : SilentCamera(queue_camera(vendor)) {}
+    explicit SilentCamera(const CameraSpec& spec) : m(spec, 1.0) {}
     void start(std::uint32_t mode = 0) {
         m.drop_frames();
         ASSERT_EQ(m.open(mode), 0u) << m.machine().log_text();
@@ -463,15 +464,19 @@ bool stop_manager(int pid) {
     return eventually([pid] { return !platform::process_exists(pid); });
 }
 
-// Elsewhere the process that watches the links (here the test) marks the
-// camera lost and sets its PowerDownEvent. DALSA boards are opened by the
-// master only, so a second process has no DALSA camera; a KAYA camera's
-// images belong to the process that scanned it (the manager here), so a
-// second process cannot start an acquisition on it.
+// Elsewhere the manager process, master of the block, watches the links: it
+// marks the camera lost and sets its PowerDownEvent, and the driver thread of
+// the application gives its buffers back; when the camera is plugged in
+// again the manager clears the mark and sets the event once more. DALSA
+// boards are opened by the master only, so a second process has no DALSA
+// camera; a KAYA camera's images belong to the process that scanned it (the
+// manager here), so a second process cannot start an acquisition on it.
 class UnpluggedInSlave : public ::testing::TestWithParam<const char*> {};
 
-TEST_P(UnpluggedInSlave, ThePowerDownEventTellsTheCameraIsLost) {
-    SilentCamera silent(GetParam());
+TEST_P(UnpluggedInSlave, TheManagerTellsThroughThePowerDownEvent) {
+    CameraSpec spec = queue_camera(GetParam());
+    spec.reboot_ms = 200; // back soon after it is plugged in again
+    SilentCamera silent(spec);
     ASSERT_NO_FATAL_FAILURE(silent.start(kManagerStart));
     GrabMachine& m = silent.m;
     SharedBlock shared;
@@ -481,15 +486,28 @@ TEST_P(UnpluggedInSlave, ThePowerDownEventTellsTheCameraIsLost) {
     std::vector<std::unique_ptr<Queued>> buffers = queue_buffers(m, 3);
     platform::sleep_ms(100);
     m.unplug();
+    ASSERT_TRUE(eventually([&] {
+        return std::all_of(buffers.begin(), buffers.end(),
+                           [](const std::unique_ptr<Queued>& b) { return b->done(); });
+    })) << m.machine().log_text();
+    ASSERT_NO_FATAL_FAILURE(expect_lost(m, buffers));
     camera_struct* record = shared.camera(0);
     ASSERT_NE(record, nullptr);
-    std::atomic_ref<std::uint32_t>(record->cam_flags).fetch_or(clhs::CAMERA_LOST);
-    platform::Event power_down = platform::Event::open_existing("QVR_CLHS_LOST_00");
-    ASSERT_TRUE(power_down.valid());
-    power_down.set();
-    ASSERT_NO_FATAL_FAILURE(expect_lost(m, buffers));
+    EXPECT_NE(std::atomic_ref<std::uint32_t>(record->cam_flags).load() & clhs::CAMERA_LOST, 0u);
+    EXPECT_TRUE(m.machine().logged("qvr_clhs_mgr: camera 0 lost: 0 of 2 links up, "
+                                   "QVR_CLHS_LOST_00 set"))
+        << m.machine().log_text();
     EXPECT_TRUE(m.machine().logged("driver_thread: PowerDownEvent cam_flags"));
     EXPECT_FALSE(m.machine().logged("driver_thread: LinkState_Connected"));
+
+    m.plug();
+    ASSERT_TRUE(eventually([&] {
+        return (std::atomic_ref<std::uint32_t>(record->cam_flags).load() & clhs::CAMERA_LOST) == 0;
+    })) << m.machine().log_text();
+    EXPECT_TRUE(eventually([&] {
+        return m.machine().logged("driver_thread: PowerDownEvent camera was lost");
+    })) << m.machine().log_text();
+    EXPECT_TRUE(m.machine().logged("qvr_clhs_mgr: camera 0 back: 2 of 2 links up"));
     EXPECT_EQ(m.close(), 0u);
     EXPECT_TRUE(stop_manager(manager));
 }

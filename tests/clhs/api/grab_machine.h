@@ -56,6 +56,7 @@ struct CameraSpec {
     std::uint32_t timestamp_mode = 0;
     std::uint32_t frame_period_us = 10000;
     std::uint32_t camera_status = 0x2; // GET_CAMERA_STATUS: settings valid
+    std::uint32_t reboot_ms = 600000;  // boot time after a power-up (a plug)
 };
 
 // The rig of one camera on one board of its vendor.
@@ -76,7 +77,9 @@ inline std::string rig_text(const CameraSpec& c, double time_scale) {
          "\ntimestamp_mode = " + std::to_string(c.timestamp_mode) +
          "\nframe_period_us = " + std::to_string(c.frame_period_us) +
          "\ncamera_status = " + std::to_string(c.camera_status) +
-         "\nlink_up_ms = 20\nlatency_us = 0\nread_us = 0\nreboot_ms = 600000\n\n"
+         "\nlink_up_ms = 20\nlatency_us = 0\nread_us = 0\nreboot_ms = " +
+         std::to_string(c.reboot_ms) +
+         "\n\n"
          "[device]\nname = mcu\ndevcode = 0x01340303\nsize = 0x10000\nversion = V01.07\n";
     return t;
 }
@@ -259,6 +262,7 @@ public:
 
     // One link of the camera down, or all of them by unplugging it.
     void unplug() { ASSERT_EQ(machine_.rig().unplug(kCameraSerial), sim::rig::Status::Ok); }
+    void plug() { ASSERT_EQ(machine_.rig().plug(kCameraSerial), sim::rig::Status::Ok); }
     // No frame arrives on any of the camera's ports from the next start on.
     void drop_frames() {
         for (std::uint32_t k = 0; k < spec_.ports; ++k)

@@ -88,6 +88,7 @@ public:
             return nullptr;
         return &block->grabber[p.grabber].port[p.port];
     }
+    int read_port_link(int, int) override { return -1; }
 
 private:
     ErrorWord note(const std::string& call, ErrorWord word) {

@@ -39,6 +39,9 @@ bool is_priority_value(int value) {
 
 } // namespace
 
+// How long the thread looks for the next buffer before it sleeps, after one.
+constexpr std::uint32_t kStreamSpinUs = 30;
+
 class Cimage_queue::DriverThread {
 public:
     DriverThread(ClhsLibrary& library, driver_entry& entry, Waits& waits)
@@ -147,9 +150,11 @@ std::uint32_t Cimage_queue::DriverThread::run() {
     const platform::Waitable* objects[3] = {&entry_.NewBufferEvent, &entry_.CANCEL_EV,
                                             &entry_.PowerDownEvent};
     const std::size_t count = watch_power_ ? 3 : 2;
+    std::uint32_t spin_us = 0;
     while (running()) {
-        const platform::WaitAnyResult r = platform::wait_any(
-            std::span<const platform::Waitable* const>(objects, count), wait_ms_);
+        const platform::WaitAnyResult r = platform::wait_any_spinning(
+            std::span<const platform::Waitable* const>(objects, count), wait_ms_, spin_us);
+        spin_us = 0;
         if (r.result == platform::WaitResult::Signaled) {
             if (r.index == 0) {
                 if (!running()) {
@@ -157,6 +162,10 @@ std::uint32_t Cimage_queue::DriverThread::run() {
                     break;
                 }
                 on_new_buffer();
+                // A caller that streams queues its next buffer within
+                // microseconds of taking one back: look for it a moment
+                // before sleeping.
+                spin_us = kStreamSpinUs;
             } else if (r.index == 1) {
                 on_cancel();
             } else {

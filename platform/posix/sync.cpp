@@ -561,4 +561,49 @@ WaitAnyResult wait_any(std::initializer_list<const Waitable*> objects, std::uint
     return wait_any(std::span<const Waitable* const>(objects.begin(), objects.size()), timeout_ms);
 }
 
+WaitAnyResult wait_any_spinning(std::span<const Waitable* const> objects, std::uint32_t timeout_ms,
+                                std::uint32_t spin_us) {
+    static const bool several_processors = ::sysconf(_SC_NPROCESSORS_ONLN) > 1;
+    if (spin_us == 0 || !several_processors || objects.empty() ||
+        objects.size() > kMaxWaitObjects) {
+        return wait_any(objects, timeout_ms);
+    }
+    SyncObject* list[kMaxWaitObjects];
+    for (std::size_t i = 0; i < objects.size(); ++i) {
+        list[i] = objects[i] != nullptr ? WaitAccess::object(*objects[i]) : nullptr;
+        if (list[i] == nullptr) {
+            return {WaitResult::Failed, -1};
+        }
+    }
+    const timespec start = now_monotonic();
+    const std::uint64_t start_ns = static_cast<std::uint64_t>(start.tv_sec) * 1000000000u +
+                                   static_cast<std::uint64_t>(start.tv_nsec);
+    for (unsigned round = 0;; ++round) {
+        for (std::size_t i = 0; i < objects.size(); ++i) {
+            switch (try_take(*list[i])) {
+            case Take::Taken:
+                return {WaitResult::Signaled, static_cast<int>(i)};
+            case Take::Abandoned:
+                return {WaitResult::Abandoned, static_cast<int>(i)};
+            case Take::Failed:
+                return {WaitResult::Failed, -1};
+            case Take::Busy:
+                break;
+            }
+        }
+        if (round % 32 == 31) {
+            const timespec now = now_monotonic();
+            const std::uint64_t now_ns = static_cast<std::uint64_t>(now.tv_sec) * 1000000000u +
+                                         static_cast<std::uint64_t>(now.tv_nsec);
+            if (now_ns - start_ns >= std::uint64_t{spin_us} * 1000u) {
+                break;
+            }
+        }
+#if defined(__x86_64__) || defined(__i386__)
+        __builtin_ia32_pause();
+#endif
+    }
+    return wait_objects(std::span<SyncObject* const>(list, objects.size()), timeout_ms);
+}
+
 } // namespace qvr::platform

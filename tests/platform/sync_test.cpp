@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -287,32 +288,51 @@ TEST(Event, NamedEventExistsWhileHeldAndKeepsItsFirstSettings) {
 
 // ---- wait_any ---------------------------------------------------------------------
 
-TEST(WaitAny, TakesTheLowestSignalledObjectOnly) {
+// Each case runs with wait_any and with wait_any_spinning, which looks at the
+// objects for a while before it sleeps and must take the same ones.
+class WaitAny : public ::testing::TestWithParam<bool> {
+protected:
+    WaitAnyResult any(std::span<const Waitable* const> objects, std::uint32_t timeout_ms) const {
+        return GetParam() ? wait_any_spinning(objects, timeout_ms, 200)
+                          : wait_any(objects, timeout_ms);
+    }
+    WaitAnyResult any(std::initializer_list<const Waitable*> objects,
+                      std::uint32_t timeout_ms) const {
+        return any(std::span<const Waitable* const>(objects.begin(), objects.size()), timeout_ms);
+    }
+};
+
+INSTANTIATE_TEST_SUITE_P(PlainAndSpinning, WaitAny, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return std::string(info.param ? "Spinning" : "Plain");
+                         });
+
+TEST_P(WaitAny, TakesTheLowestSignalledObjectOnly) {
     Event a = Event::create(false, false);
     Event b = Event::create(false, false);
     Event manual = Event::create(true, false);
     b.set();
     manual.set();
-    WaitAnyResult r = wait_any({&a, &b, &manual}, 0);
+    WaitAnyResult r = any({&a, &b, &manual}, 0);
     EXPECT_EQ(r.result, WaitResult::Signaled);
     EXPECT_EQ(r.index, 1);
     a.set();
-    EXPECT_EQ(wait_any({&a, &b, &manual}, 0).index, 0);
-    EXPECT_EQ(wait_any({&a, &b, &manual}, 0).index, 2);
-    EXPECT_EQ(wait_any({&a, &b, &manual}, 0).index, 2) << "manual reset: still set";
+    EXPECT_EQ(any({&a, &b, &manual}, 0).index, 0);
+    EXPECT_EQ(any({&a, &b, &manual}, 0).index, 2);
+    EXPECT_EQ(any({&a, &b, &manual}, 0).index, 2) << "manual reset: still set";
     manual.reset();
-    r = wait_any({&a, &b, &manual}, 30);
+    r = any({&a, &b, &manual}, 30);
     EXPECT_EQ(r.result, WaitResult::Timeout);
     EXPECT_EQ(r.index, -1);
 }
 
-TEST(WaitAny, WakesWhenAnotherThreadSetsOne) {
+TEST_P(WaitAny, WakesWhenAnotherThreadSetsOne) {
     Event a = Event::create(false, false);
     Event b = Event::create(true, false);
     Mutex idle = Mutex::create();
     ASSERT_EQ(idle.wait(0), WaitResult::Signaled); // owned here: the waiter cannot take it
     WaitAnyResult r{WaitResult::Failed, -1};
-    std::thread waiter([&] { r = wait_any({&a, &idle, &b}, kWaitInfinite); });
+    std::thread waiter([&] { r = any({&a, &idle, &b}, kWaitInfinite); });
     b.set();
     waiter.join();
     EXPECT_EQ(r.result, WaitResult::Signaled);
@@ -320,7 +340,7 @@ TEST(WaitAny, WakesWhenAnotherThreadSetsOne) {
     idle.release();
 }
 
-TEST(WaitAny, TakesAMutexWhenItsOwnerReleasesOrAbandonsIt) {
+TEST_P(WaitAny, TakesAMutexWhenItsOwnerReleasesOrAbandonsIt) {
     Event never = Event::create(true, false);
     Mutex m = Mutex::create();
     Event owned = Event::create(true, false);
@@ -338,9 +358,9 @@ TEST(WaitAny, TakesAMutexWhenItsOwnerReleasesOrAbandonsIt) {
             }
         });
         ASSERT_EQ(owned.wait(kLong), WaitResult::Signaled);
-        EXPECT_EQ(wait_any({&never, &m}, 0).result, WaitResult::Timeout);
+        EXPECT_EQ(any({&never, &m}, 0).result, WaitResult::Timeout);
         give_back.set();
-        WaitAnyResult r = wait_any({&never, &m}, kLong);
+        WaitAnyResult r = any({&never, &m}, kLong);
         owner.join();
         EXPECT_EQ(r.result, abandon ? WaitResult::Abandoned : WaitResult::Signaled);
         EXPECT_EQ(r.index, 1);
@@ -348,16 +368,16 @@ TEST(WaitAny, TakesAMutexWhenItsOwnerReleasesOrAbandonsIt) {
     }
 }
 
-TEST(WaitAny, RefusesBadArgumentLists) {
+TEST_P(WaitAny, RefusesBadArgumentLists) {
     Event e = Event::create(true, true);
     Event invalid;
-    EXPECT_EQ(wait_any({&e, &invalid}, 0).result, WaitResult::Failed);
-    EXPECT_EQ(wait_any({&e, nullptr}, 0).result, WaitResult::Failed);
-    EXPECT_EQ(wait_any({}, 0).result, WaitResult::Failed);
+    EXPECT_EQ(any({&e, &invalid}, 0).result, WaitResult::Failed);
+    EXPECT_EQ(any({&e, nullptr}, 0).result, WaitResult::Failed);
+    EXPECT_EQ(any({}, 0).result, WaitResult::Failed);
     std::vector<const Waitable*> many(kMaxWaitObjects + 1, &e);
-    EXPECT_EQ(wait_any(many, 0).result, WaitResult::Failed);
+    EXPECT_EQ(any(many, 0).result, WaitResult::Failed);
     many.resize(kMaxWaitObjects);
-    EXPECT_EQ(wait_any(many, 0).index, 0);
+    EXPECT_EQ(any(many, 0).index, 0);
     EXPECT_EQ(invalid.wait(0), WaitResult::Failed);
     EXPECT_FALSE(invalid.set());
 }

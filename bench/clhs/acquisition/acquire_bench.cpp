@@ -34,7 +34,9 @@
 //                     alternating with the others. A late frame in a stream
 //                     needs about one and a half of them (the driver thread
 //                     wakes the port's thread and is woken by it, then wakes
-//                     the caller); a ready frame about half of one.
+//                     the caller); a ready frame at most half of one (the
+//                     driver thread looks for the next buffer a moment before
+//                     it sleeps, so a caller that queues at once wakes nobody).
 //   cpu_us_per_frame  processor time of the whole process (all threads) per
 //                     frame during the library's blocks; "floor_cpu_us" the
 //                     same for the chain.

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <array>
 #include <functional>
+#include <string>
 
 namespace qvr::test {
 namespace {
@@ -147,21 +148,29 @@ TEST_F(AcquireTest, ImageFailuresBecomeTheBufferStatus) {
         {"copy refused", frame(0x34), 0xA0332001, 0xA0332001, false, true},
     };
     start();
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        buffer_.fill(0xEE);
-        port_.copy_result = c.copy_result;
-        const std::size_t released = port_.released().size();
-        port_.push_frame(c.frame);
-        ASSERT_EQ(port_.set_acquire_buffer(buffer_.data()), QVR_NOERROR);
-        ASSERT_EQ(port_.wait_acquire_buffer(kWait), QVR_NOERROR);
-        EXPECT_EQ(port_.get_acquire_status(), c.status);
-        EXPECT_EQ(!filled_with(buffer_, 0xEE), c.copied);
-        EXPECT_EQ(port_.released().size(), released + (c.released ? 1 : 0));
+    // Taken by the acquire thread, and taken at once by set_acquire_buffer
+    // when the grabber holds the image already: the same words either way.
+    for (bool ready : {false, true}) {
+        port_.answers_ready = ready;
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (ready ? ", ready" : ", through the thread"));
+            buffer_.fill(0xEE);
+            port_.copy_result = c.copy_result;
+            const std::size_t released = port_.released().size();
+            const int polls = port_.polls();
+            port_.push_frame(c.frame);
+            ASSERT_EQ(port_.set_acquire_buffer(buffer_.data()), QVR_NOERROR);
+            ASSERT_EQ(port_.wait_acquire_buffer(ready ? 0 : kWait), QVR_NOERROR);
+            EXPECT_EQ(port_.get_acquire_status(), c.status);
+            EXPECT_EQ(!filled_with(buffer_, 0xEE), c.copied);
+            EXPECT_EQ(port_.released().size(), released + (c.released ? 1 : 0));
+            EXPECT_EQ(port_.polls() == polls, ready) << "the thread polled";
+        }
+        EXPECT_EQ(log_.count("Cscripted_port::image_acquire: port[0.1] m_port_id[-1] missing bytes "
+                             "8 lines 1 (8 bytes)"),
+                  ready ? 2 : 1)
+            << log_.text();
     }
-    EXPECT_TRUE(log_.has("Cscripted_port::image_acquire: port[0.1] m_port_id[-1] missing bytes 8 "
-                         "lines 1 (8 bytes)"))
-        << log_.text();
 }
 
 TEST_F(AcquireTest, CancelWithZeroReturnsAtOnceAndTheNextWaitGivesTheBufferBack) {
@@ -226,58 +235,20 @@ TEST_F(AcquireTest, BufferFilledInTheCallersThreadIsWaitedForLikeAnyOther) {
 }
 
 // A grabber that holds the next image already: set_acquire_buffer takes and
-// copies it itself, so the buffer is done before the call returns and the
-// acquire thread never polls; a failed or short image ends the buffer as it
-// would in the thread.
+// copies it itself, so the buffer is done before the call returns; with
+// nothing ready the acquire thread waits for the image as before.
 TEST_F(AcquireTest, AReadyImageIsTakenInTheCallersThread) {
-    struct Case {
-        const char* name;
-        ScriptedFrame frame;
-        ErrorWord status;
-        bool copied;
-        bool released;
-    };
-    const Case cases[] = {
-        {"whole image", frame(0x91), QVR_NOERROR, true, true},
-        {"overrun image",
-         {std::vector<std::uint8_t>(16, 0x92), 0, QVR_ERROR_DRIVER_BUFFER_OVERRUN},
-         QVR_ERROR_DRIVER_BUFFER_OVERRUN,
-         true,
-         true},
-        {"short image",
-         {std::vector<std::uint8_t>(16, 0x93), 8},
-         QVR_ERROR_DRIVER_BUFFER_DMASIZE,
-         false,
-         true},
-        {"vendor failure",
-         {{}, 0, 0, QVR_ERROR_DRIVER_SYSERROR},
-         QVR_ERROR_DRIVER_SYSERROR,
-         false,
-         false},
-        {"failure without a word",
-         {{}, 0, 0, QVR_ERROR_DRIVER_BUFFER_PENDING},
-         QVR_ERROR_DRIVER_IOFAILURE,
-         false,
-         false},
-    };
     start();
     port_.answers_ready = true;
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        buffer_.fill(0xEE);
-        const std::size_t released = port_.released().size();
-        const int taken = port_.frames_taken();
-        port_.push_frame(c.frame);
-        ASSERT_EQ(port_.set_acquire_buffer(buffer_.data()), QVR_NOERROR);
-        EXPECT_EQ(port_.frames_taken(), taken + 1);
-        EXPECT_EQ(!filled_with(buffer_, 0xEE), c.copied);
-        EXPECT_EQ(port_.released().size(), released + (c.released ? 1 : 0));
-        ASSERT_EQ(port_.wait_acquire_buffer(0), QVR_NOERROR) << "done already";
-        EXPECT_EQ(port_.get_acquire_status(), c.status);
-        EXPECT_EQ(port_.wait_acquire_buffer(0), QVR_ERROR_DRIVER_NOBUFFER_PENDING);
-    }
+    port_.push_frame(frame(0x91));
+    ASSERT_EQ(port_.set_acquire_buffer(buffer_.data()), QVR_NOERROR);
+    EXPECT_TRUE(filled_with(buffer_, 0x91));
+    EXPECT_EQ(port_.released(), std::vector<std::int64_t>{1});
+    ASSERT_EQ(port_.wait_acquire_buffer(0), QVR_NOERROR) << "done already";
+    EXPECT_EQ(port_.get_acquire_status(), QVR_NOERROR);
+    EXPECT_EQ(port_.wait_acquire_buffer(0), QVR_ERROR_DRIVER_NOBUFFER_PENDING);
     EXPECT_EQ(port_.polls(), 0);
-    // Nothing ready: the acquire thread waits for the image as before.
+
     buffer_.fill(0xEE);
     ASSERT_EQ(port_.set_acquire_buffer(buffer_.data()), QVR_NOERROR);
     port_.push_frame(frame(0x94));

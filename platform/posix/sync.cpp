@@ -564,7 +564,7 @@ WaitAnyResult wait_any(std::initializer_list<const Waitable*> objects, std::uint
 WaitAnyResult wait_any_spinning(std::span<const Waitable* const> objects, std::uint32_t timeout_ms,
                                 std::uint32_t spin_us) {
     static const bool several_processors = ::sysconf(_SC_NPROCESSORS_ONLN) > 1;
-    if (spin_us == 0 || !several_processors || objects.empty() ||
+    if (spin_us == 0 || timeout_ms == 0 || !several_processors || objects.empty() ||
         objects.size() > kMaxWaitObjects) {
         return wait_any(objects, timeout_ms);
     }

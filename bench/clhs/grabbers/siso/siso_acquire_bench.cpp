@@ -90,7 +90,6 @@ void BM_SisoAcquirePath(benchmark::State& state) {
         state.SkipWithError("acquisition did not start");
         return;
     }
-    const int ring = port.allocated_buffers;
     // All buffers of the ring hold a frame that is not taken yet.
     auto ring_full = [&] {
         std::uint32_t fill = 0;
@@ -121,7 +120,7 @@ void BM_SisoAcquirePath(benchmark::State& state) {
     };
     auto time_copy = [&] {
         ok = ok && ring_full();
-        // Images count from 1; the full ring holds taken + 1 ... taken + ring:
+        // Images count from 1; the full ring holds taken + 1 and the ones after:
         // the copy reads the oldest, as the path would.
         const auto* oldest = static_cast<const std::uint8_t*>(
             lib.Fg_getImagePtrEx(grabber.fg_handle(), taken + 1, 0, port.memory()));

@@ -94,7 +94,6 @@ private:
 
     std::uint32_t highest_ = 0;
     std::uint32_t lowest_ = 0xFFFFFFFFu;
-    std::uint32_t reserved_ = 0;
     std::uint32_t entry_address_ = 0;
     std::string problem_;
 };

@@ -108,9 +108,11 @@ struct WaitAnyResult {
 WaitAnyResult wait_any(std::span<const Waitable* const> objects, std::uint32_t timeout_ms);
 WaitAnyResult wait_any(std::initializer_list<const Waitable*> objects, std::uint32_t timeout_ms);
 // As wait_any, but first looks at the objects for up to `spin_us`
-// microseconds without sleeping (not with a timeout of 0, and not on a
-// machine with one processor): a thread that expects a set within microseconds saves its setter the
-// wake-up and itself the trip through the scheduler, for some processor time.
+// microseconds without sleeping, giving the processor to other threads
+// between looks (not with a timeout of 0, and not on a machine with one
+// processor): a thread that expects a set within microseconds saves its
+// setter the wake-up and itself the trip through the scheduler, for some
+// processor time.
 WaitAnyResult wait_any_spinning(std::span<const Waitable* const> objects, std::uint32_t timeout_ms,
                                 std::uint32_t spin_us);
 

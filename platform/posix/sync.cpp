@@ -10,6 +10,7 @@
 #include <linux/futex.h>
 #include <map>
 #include <pthread.h>
+#include <sched.h>
 #include <span>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -543,16 +544,29 @@ struct WaitAccess {
     static SyncObject* object(const Waitable& w) { return w.object_.get(); }
 };
 
-WaitAnyResult wait_any(std::span<const Waitable* const> objects, std::uint32_t timeout_ms) {
+namespace {
+
+// The objects behind `objects` into `list`; false for an empty or too long
+// list or an invalid object.
+bool object_list(std::span<const Waitable* const> objects, SyncObject** list) {
     if (objects.empty() || objects.size() > kMaxWaitObjects) {
-        return {WaitResult::Failed, -1};
+        return false;
     }
-    SyncObject* list[kMaxWaitObjects];
     for (std::size_t i = 0; i < objects.size(); ++i) {
         list[i] = objects[i] != nullptr ? WaitAccess::object(*objects[i]) : nullptr;
         if (list[i] == nullptr) {
-            return {WaitResult::Failed, -1};
+            return false;
         }
+    }
+    return true;
+}
+
+} // namespace
+
+WaitAnyResult wait_any(std::span<const Waitable* const> objects, std::uint32_t timeout_ms) {
+    SyncObject* list[kMaxWaitObjects];
+    if (!object_list(objects, list)) {
+        return {WaitResult::Failed, -1};
     }
     return wait_objects(std::span<SyncObject* const>(list, objects.size()), timeout_ms);
 }
@@ -564,16 +578,12 @@ WaitAnyResult wait_any(std::initializer_list<const Waitable*> objects, std::uint
 WaitAnyResult wait_any_spinning(std::span<const Waitable* const> objects, std::uint32_t timeout_ms,
                                 std::uint32_t spin_us) {
     static const bool several_processors = ::sysconf(_SC_NPROCESSORS_ONLN) > 1;
-    if (spin_us == 0 || timeout_ms == 0 || !several_processors || objects.empty() ||
-        objects.size() > kMaxWaitObjects) {
+    if (spin_us == 0 || timeout_ms == 0 || !several_processors) {
         return wait_any(objects, timeout_ms);
     }
     SyncObject* list[kMaxWaitObjects];
-    for (std::size_t i = 0; i < objects.size(); ++i) {
-        list[i] = objects[i] != nullptr ? WaitAccess::object(*objects[i]) : nullptr;
-        if (list[i] == nullptr) {
-            return {WaitResult::Failed, -1};
-        }
+    if (!object_list(objects, list)) {
+        return {WaitResult::Failed, -1};
     }
     const timespec start = now_monotonic();
     const std::uint64_t start_ns = static_cast<std::uint64_t>(start.tv_sec) * 1000000000u +
@@ -598,6 +608,9 @@ WaitAnyResult wait_any_spinning(std::span<const Waitable* const> objects, std::u
             if (now_ns - start_ns >= std::uint64_t{spin_us} * 1000u) {
                 break;
             }
+            // The thread that will set the object may wait for this
+            // processor: let it run.
+            ::sched_yield();
         }
 #if defined(__x86_64__) || defined(__i386__)
         __builtin_ia32_pause();
